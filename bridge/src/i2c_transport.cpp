@@ -1,0 +1,155 @@
+// i2c_transport.cpp - the core's four callbacks over Linux i2c-dev.
+//
+// One module-level descriptor names the bus node and carries the transfer in
+// progress. The node is opened at the first transfer, registered in a small
+// table so that descriptors naming the same node would share one open file,
+// and never closed. Every read is one combined write-then-read I2C_RDWR
+// request followed by a 1 ms sleep.
+#include "rq57/rq57sdk.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "bridge_log.h"
+
+namespace {
+
+// Room for "/dev/i2c-" and any int ("-2147483648"), with the terminator.
+constexpr size_t kPathSize = 32;
+constexpr int kBusSlots = 5;
+constexpr useconds_t kReadSettleUs = 1000;
+
+struct I2cDevice {
+    const char *bus_path;
+    const char *dev_name;
+    uint8_t slave_addr;
+    int fd;
+    uint8_t *write_buf;
+    uint16_t write_len;
+    uint8_t *read_buf;
+    uint16_t read_len;
+};
+
+struct BusSlot {
+    char path[kPathSize];  // empty: free slot
+    int fd;
+    int users;
+};
+
+// The transfer's bytes live in the module, so no transfer allocates.
+uint8_t write_data[2];
+uint8_t read_data[1];
+char bus_path_buf[kPathSize];
+
+I2cDevice i2c_dev = {"/dev/i2c-1", "rq57", 0, 0, nullptr, 0, nullptr, 0};
+BusSlot bus_table[kBusSlots];
+uint8_t dev_init_done = 0;
+
+void i2c_bus_register(const char *path) {
+    for (BusSlot &slot : bus_table) {
+        if (std::strcmp(slot.path, path) == 0) {
+            i2c_dev.fd = slot.fd;
+            ++slot.users;
+            return;
+        }
+    }
+    i2c_dev.fd = open(path, O_RDWR);
+    if (i2c_dev.fd < 0) {
+        RQ57_LOGE("%s, open failed(errno=%s)", "i2c_bus_register", std::strerror(errno));
+        return;
+    }
+    for (BusSlot &slot : bus_table) {
+        if (slot.path[0] == '\0') {
+            slot.fd = i2c_dev.fd;
+            std::snprintf(slot.path, sizeof slot.path, "%s", path);
+            slot.users = 1;
+            return;
+        }
+    }
+    // Every slot taken: the file stays open in the descriptor, unregistered.
+}
+
+void i2c_dev_init() {
+    i2c_bus_register(i2c_dev.bus_path);
+    if (i2c_dev.fd < 0) RQ57_LOGE("%s, %s is error\n", "i2c_dev_init", i2c_dev.dev_name);
+}
+
+// The open is tried once, at the first transfer; a failed open leaves a
+// negative descriptor on which every later request fails.
+void first_transfer_check() {
+    if (dev_init_done == 0) {
+        dev_init_done = 1;
+        i2c_dev_init();
+    }
+}
+
+// One I2C_RDWR request. Returns 0 or the positive errno, logged as `who`.
+int rdwr(const char *who, i2c_msg *msgs, uint32_t count) {
+    i2c_rdwr_ioctl_data request = {msgs, count};
+    if (ioctl(i2c_dev.fd, I2C_RDWR, &request) >= 0) return 0;
+    const int err = errno != 0 ? errno : EIO;
+    RQ57_LOGE("%s, %s's iic ioctl failed(errno=%s).\n", who, i2c_dev.dev_name, std::strerror(err));
+    return err;
+}
+
+int i2c_dev_write() {
+    i2c_msg msg = {i2c_dev.slave_addr, 0, i2c_dev.write_len, i2c_dev.write_buf};
+    return rdwr("i2c_dev_write", &msg, 1);
+}
+
+// Register pointer and data in one combined transfer (repeated start).
+int i2c_dev_read() {
+    i2c_msg msgs[2] = {
+        {i2c_dev.slave_addr, 0, i2c_dev.write_len, i2c_dev.write_buf},
+        {i2c_dev.slave_addr, I2C_M_RD, i2c_dev.read_len, i2c_dev.read_buf},
+    };
+    return rdwr("i2c_dev_read", msgs, 2);
+}
+
+}  // namespace
+
+extern "C" {
+
+void i2c_dev_set_bus(int bus) {
+    std::snprintf(bus_path_buf, sizeof bus_path_buf, "/dev/i2c-%d", bus);
+    i2c_dev.bus_path = bus_path_buf;
+}
+
+int i2c_write_byte(uint8_t addr, uint8_t reg, uint8_t value) {
+    i2c_dev.slave_addr = addr;
+    write_data[0] = reg;
+    write_data[1] = value;
+    i2c_dev.write_buf = write_data;
+    i2c_dev.write_len = 2;
+    first_transfer_check();
+    return i2c_dev_write();
+}
+
+int i2c_read_byte(uint8_t addr, uint8_t reg, uint8_t *value) {
+    i2c_dev.slave_addr = addr;
+    write_data[0] = reg;
+    i2c_dev.write_buf = write_data;
+    i2c_dev.write_len = 1;
+    read_data[0] = 0;
+    i2c_dev.read_buf = read_data;
+    i2c_dev.read_len = 1;
+    first_transfer_check();
+    const int status = i2c_dev_read();
+    // The sensor needs the pause after every read, failed or not.
+    usleep(kReadSettleUs);
+    *value = status == 0 ? read_data[0] : 0;
+    return status;
+}
+
+void delay_1ms(uint32_t count) { usleep(static_cast<useconds_t>(count * 1000u)); }
+
+void delay_10us(uint32_t count) { usleep(static_cast<useconds_t>(count * 10u)); }
+
+}  // extern "C"

@@ -1,0 +1,183 @@
+// sim.h - the virtual RQ57: a register-level model of the sensor on virtual time.
+//
+// Shape of this API (kept stable for the adapters built on it):
+//   Scene + parse_scene() + scene_help()   what the sensor looks at, and its faults
+//   Sensor                                  the device: read()/write() are single bus
+//                                           transfers, advance_us() lets virtual time pass
+//   CoreBinding                             the core library's four callbacks bound to
+//                                           one Sensor (RAII)
+// Refinements over the first sketch: TraceEntry carries `wait_us` for waits only; the
+// Sensor exposes `addr()`, `otp()`, `truth()` as peeks; faults are plain Scene fields.
+//
+// Nothing here sleeps. Every wait the host asks for advances the Sensor's clock; the
+// sensor's own latencies (boot, mailbox, OTP, frames, gray, DCS) are virtual
+// microseconds. Same scene, same seed, same calls -> the same trace, bit for bit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rq57sim {
+
+// ---- the scene -----------------------------------------------------------------------
+//
+// One syntax everywhere: KEY=VALUE pairs separated by commas, e.g.
+//   "distance=800,reflectivity=0.4,xtalk=35,seed=7,fault=gray_never"
+// `fault` may repeat, or join several names with '+': "fault=gray_never+otp_busy".
+//
+// key            unit / form          default  meaning
+// distance       mm                   800      target distance at time 0
+// speed          mm per virtual s     0        target moves (distance grows) at this rate
+// reflectivity   0..1                 0.5      target reflectivity (0.1 dark .. 1.0 white)
+// ambient        klux                 0.5      ambient light (gray value, shot noise)
+// xtalk          amplitude @12000 us  0        cover-glass crosstalk, phase 0, ~ exposure
+// temperature    degC                 40       chip temperature at time 0
+// drift          degC per virtual s   0        chip temperature change rate
+// freq           MHz: 12|18|24|36     24       modulation frequency named by OTP byte 7
+// seed           integer              1        noise generator seed
+// dist_noise     raw units (1 sigma)  3        distance noise
+// amp_noise      fraction (1 sigma)   0.01     amplitude noise
+// chip_error     factor 0..          1        scales the chip's own ranging errors (0: ideal;
+//                                              the temperature drift stays)
+// dim_pixels     16-bit mask          0        pixels whose DCS amplitude is dimmed
+// dim_level      fraction 0..1        0.5      amplitude of a dim pixel vs a good one
+// addr           7-bit I2C address    0x55     address at power-on
+// boot_ms        ms                   5        time until direct 0x20 reads 1
+// mailbox_us     us                   300      TOF read latency until 0x53 is non-zero
+// otp_us         us                   1500     OTP read busy time (0x53 reads 2)
+// fail_at        index[:index...]     -        these bus accesses (0-based) fail
+// fail_rate      probability 0..1     0        each access fails with this probability
+// fail_code      integer, non-zero    5        status a failed access returns
+// drop_ms        ms                   -        the sensor drops off the bus from then on
+// fault          name[+name...]       -        never_boot, mailbox_never, buf_never,
+//                                              dcs_never, gray_never, otp_busy,
+//                                              otp_blank_freq, garbage
+struct Scene {
+    double distance_mm = 800.0;
+    double speed_mm_s = 0.0;
+    double reflectivity = 0.5;
+    double ambient_klux = 0.5;
+    double xtalk = 0.0;
+    double temperature_c = 40.0;
+    double drift_c_s = 0.0;
+    unsigned freq_mhz = 24;
+    uint64_t seed = 1;
+    double dist_noise = 3.0;
+    double amp_noise = 0.01;
+    double chip_error = 1.0;
+    uint16_t dim_pixels = 0;
+    double dim_level = 0.5;
+    uint8_t addr = 0x55;
+    uint64_t boot_us = 5000;
+    uint64_t mailbox_us = 300;
+    uint64_t otp_us = 1500;
+
+    // faults
+    std::vector<uint64_t> fail_at;  // access indices (reads and writes, 0-based)
+    double fail_rate = 0.0;
+    int fail_code = 5;
+    int64_t drop_us = -1;  // < 0: never
+    bool never_boot = false;
+    bool mailbox_never = false;
+    bool buf_never = false;
+    bool dcs_never = false;
+    bool gray_never = false;
+    bool otp_busy = false;
+    bool otp_blank_freq = false;
+    bool garbage = false;
+};
+
+// Parses `text` onto `out` (keys not named keep their value in `out`). On an unknown key
+// or a bad value returns false and a message naming the key; `out` is then unspecified.
+bool parse_scene(std::string_view text, Scene &out, std::string &error);
+// One line per key: name, unit, default, meaning (for --help).
+std::string scene_help();
+// The scene as text that parse_scene() reads back to the same scene.
+std::string format_scene(const Scene &scene);
+
+// ---- the trace -----------------------------------------------------------------------
+struct TraceEntry {
+    uint64_t t_us;  // virtual time when the access or wait began
+    enum Kind { Read, Write, Wait } kind;
+    uint8_t addr, reg, value;  // reads/writes: slave address, register, value moved
+    int status;                // reads/writes: what the access returned
+    uint64_t wait_us;          // waits: how long
+};
+// "     1000 R 55 3c -> 01", "     1000 W 55 3e 01", "     1000 wait 1000"
+std::string format_trace_entry(const TraceEntry &e);
+
+// What the model knows and the library must not: for tests and tools only.
+struct Truth {
+    double distance_mm;      // target distance now
+    double raw_distance;     // ideal raw phase distance of the target (mm * freq / 5)
+    double xtalk_at_12000;   // crosstalk phasor length at 12000 us (amplitude units)
+    double temperature_c;    // chip temperature now
+    uint16_t temperature_word;  // what direct 0x47/0x48 reads now
+};
+
+// ---- DCS packing ---------------------------------------------------------------------
+// One phase of sixteen 12-bit pixel samples <-> the 24 bytes of direct 0x24..0x3B.
+std::array<uint8_t, 24> pack_dcs(const std::array<uint16_t, 16> &samples);
+std::array<uint16_t, 16> unpack_dcs(const std::array<uint8_t, 24> &bytes);
+
+// ---- the sensor ----------------------------------------------------------------------
+class Sensor {
+public:
+    explicit Sensor(const Scene &scene = Scene{});
+    ~Sensor();
+    Sensor(const Sensor &) = delete;
+    Sensor &operator=(const Sensor &) = delete;
+
+    // One bus transfer each: 0 ok, non-zero failed (then *value is untouched).
+    // A transfer to any address but the sensor's current one fails.
+    int read(uint8_t addr, uint8_t reg, uint8_t *value);
+    int write(uint8_t addr, uint8_t reg, uint8_t value);
+
+    // Virtual time passes (recorded in the trace as a wait).
+    void advance_us(uint64_t us);
+    uint64_t now_us() const;
+
+    // The scene may change between calls (a moving target, a warmer room); faults too.
+    Scene &scene();
+    const Scene &scene() const;
+
+    const std::vector<TraceEntry> &trace() const;
+    void clear_trace();
+    void set_tracing(bool on);  // on by default
+    uint64_t reads() const;
+    uint64_t writes() const;
+
+    // Peeks, no bus traffic and no time.
+    uint8_t direct(uint8_t reg) const;
+    uint8_t tof(uint8_t reg) const;
+    uint8_t otp(uint8_t byte) const;
+    uint8_t addr() const;  // the address the sensor answers at now
+    Truth truth() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The four core callbacks bound to one Sensor. C callbacks carry no user pointer, so
+// the binding holds the current instance: one binding at a time; a second one replaces
+// the first until it is destroyed. Installs on construction, uninstalls (null
+// callbacks) on destruction. wait_ms / wait_10us advance the Sensor's clock and appear
+// in its trace.
+class CoreBinding {
+public:
+    explicit CoreBinding(Sensor &sensor);
+    ~CoreBinding();
+    CoreBinding(const CoreBinding &) = delete;
+    CoreBinding &operator=(const CoreBinding &) = delete;
+
+private:
+    Sensor *previous_;
+};
+
+}  // namespace rq57sim
