@@ -1,12 +1,12 @@
 # Shared part of the 32-bit ARM (hard-float) cross builds. The including file
-# names the compilers first. The target flags follow Android's armeabi-v7a with
+# names the compilers (and any RQ57_ARMHF_EXTRA_FLAGS) first. The target flags follow Android's armeabi-v7a with
 # NEON; -mfloat-abi=hard matches Debian's armhf sysroot.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
 set(RQ57_ARMHF_SYSROOT /usr/arm-linux-gnueabihf)
-set(RQ57_ARMHF_FLAGS "-march=armv7-a -mthumb -mfpu=neon-vfpv4 -mfloat-abi=hard")
+set(RQ57_ARMHF_FLAGS "-march=armv7-a -mthumb -mfpu=neon-vfpv4 -mfloat-abi=hard ${RQ57_ARMHF_EXTRA_FLAGS}")
 set(CMAKE_C_FLAGS_INIT "${RQ57_ARMHF_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${RQ57_ARMHF_FLAGS}")
 

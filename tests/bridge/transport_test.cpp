@@ -30,8 +30,10 @@ protected:
         ASSERT_NE(dlopen("librq57sim_i2cdev.so", RTLD_NOLOAD | RTLD_LAZY), nullptr)
             << "run with LD_PRELOAD=librq57sim_i2cdev.so";
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        trace_path_ = ::testing::TempDir() + "rq57_transport_" + info->name() + "_" +
-                      std::to_string(getpid()) + ".trace";
+        std::string name = info->name();
+        for (char &c : name)
+            if (c == '/') c = '_';
+        trace_path_ = ::testing::TempDir() + "rq57_transport_" + name + "_" + std::to_string(getpid()) + ".trace";
         std::remove(trace_path_.c_str());
         world("RQ57_SIM_TRACE", trace_path_.c_str());
         world("RQ57_SIM", "boot_ms=0");
@@ -219,6 +221,8 @@ struct FailedRequest {
     int expected_errno;
     const char *errno_text;
 };
+
+void PrintTo(const FailedRequest &p, std::ostream *os) { *os << p.name; }
 
 class TransportFailure : public Transport, public ::testing::WithParamInterface<FailedRequest> {};
 

@@ -73,6 +73,51 @@ std::array<uint16_t, 16> drnu_with_one_step(unsigned at, uint16_t step) {
 
 }  // namespace
 
+// ---- the OTP dump (first: it looks at the state at load) ----------------------------
+
+namespace {
+
+std::string expected_dump(const RQ57_CalibrateData_t &d) {
+    std::string s = "\r\n\r\n*************OTP Data**************\r\n";
+    const std::pair<const char *, uint16_t> fields[] = {
+        {"Steplsb", d.Steplsb}, {"TempCalib", d.TempCalib},         {"TofBad", d.TofBad},
+        {"offset", d.offset},   {"AmpTh", d.AmpTh},                 {"calib_box_len", d.calib_box_len},
+        {"TempCoe", d.TempCoe}, {"ct_calib_dist", d.ct_calib_dist}, {"ct_calib_amp", d.ct_calib_amp},
+    };
+    for (const auto &[name, v] : fields) s += std::string("pcalib_data->") + name + " = " + std::to_string(v) + ";\r\n";
+    for (int i = 0; i < 16; ++i)
+        s += "pcalib_data->drnu[" + std::to_string(i) + "] = " + std::to_string(d.drnu[i]) + ";\r\n";
+    s += "*************OTP Data end**************\r\n\r\n\r\n";
+    return s;
+}
+
+std::string capture_dump() {
+    testing::internal::CaptureStdout();
+    RQ57_PrintOtpCalibData();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(OtpDump, BeforeBringUpAllZero) {
+    const std::string out = capture_dump();
+    EXPECT_EQ(out, expected_dump(RQ57_CalibrateData_t{}));
+    EXPECT_NE(out.find("pcalib_data->drnu[15] = 0;\r\n"), std::string::npos);
+}
+
+TEST(OtpDump, PrintsValuesUnsigned) {
+    RQ57_CalibrateData_t &d = rq57::otp_calib_data();
+    d.Steplsb = 65535;
+    d.TempCalib = 32768;
+    d.ct_calib_amp = 7;
+    for (int i = 0; i < 16; ++i) d.drnu[i] = static_cast<uint16_t>(1000 * i);
+    const std::string out = capture_dump();
+    EXPECT_EQ(out, expected_dump(d));
+    EXPECT_NE(out.find("pcalib_data->Steplsb = 65535;\r\n"), std::string::npos);
+    EXPECT_NE(out.find("pcalib_data->TempCalib = 32768;\r\n"), std::string::npos);
+}
+
 // ---- transfers -----------------------------------------------------------
 
 TEST(CalibTransfer, ReadIntoBlockVisitsNineteenHalfwordsInOrder) {
@@ -322,51 +367,6 @@ TEST(CalibLengths, DefaultsAndSetters) {
     RQ57_SetStepCalibLen(100000);
     EXPECT_EQ(rq57::calib_box_len_mm(), 0);
     EXPECT_EQ(rq57::step_calib_len_mm(), 100000u);
-}
-
-// ---- the OTP dump -------------------------------------------------------------------
-
-namespace {
-
-std::string expected_dump(const RQ57_CalibrateData_t &d) {
-    std::string s = "\r\n\r\n*************OTP Data**************\r\n";
-    const std::pair<const char *, uint16_t> fields[] = {
-        {"Steplsb", d.Steplsb}, {"TempCalib", d.TempCalib},         {"TofBad", d.TofBad},
-        {"offset", d.offset},   {"AmpTh", d.AmpTh},                 {"calib_box_len", d.calib_box_len},
-        {"TempCoe", d.TempCoe}, {"ct_calib_dist", d.ct_calib_dist}, {"ct_calib_amp", d.ct_calib_amp},
-    };
-    for (const auto &[name, v] : fields) s += std::string("pcalib_data->") + name + " = " + std::to_string(v) + ";\r\n";
-    for (int i = 0; i < 16; ++i)
-        s += "pcalib_data->drnu[" + std::to_string(i) + "] = " + std::to_string(d.drnu[i]) + ";\r\n";
-    s += "*************OTP Data end**************\r\n\r\n\r\n";
-    return s;
-}
-
-std::string capture_dump() {
-    testing::internal::CaptureStdout();
-    RQ57_PrintOtpCalibData();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
-}
-
-}  // namespace
-
-TEST(OtpDump, BeforeBringUpAllZero) {
-    const std::string out = capture_dump();
-    EXPECT_EQ(out, expected_dump(RQ57_CalibrateData_t{}));
-    EXPECT_NE(out.find("pcalib_data->drnu[15] = 0;\r\n"), std::string::npos);
-}
-
-TEST(OtpDump, PrintsValuesUnsigned) {
-    RQ57_CalibrateData_t &d = rq57::otp_calib_data();
-    d.Steplsb = 65535;
-    d.TempCalib = 32768;
-    d.ct_calib_amp = 7;
-    for (int i = 0; i < 16; ++i) d.drnu[i] = static_cast<uint16_t>(1000 * i);
-    const std::string out = capture_dump();
-    EXPECT_EQ(out, expected_dump(d));
-    EXPECT_NE(out.find("pcalib_data->Steplsb = 65535;\r\n"), std::string::npos);
-    EXPECT_NE(out.find("pcalib_data->TempCalib = 32768;\r\n"), std::string::npos);
 }
 
 // ---- null record ----------------------------------------------------------------------

@@ -499,6 +499,38 @@ TEST(Polyfit, FitsPolynomialsConstantTermFirst) {
     for (int i = 0; i < 6; ++i) EXPECT_NEAR(quintic[i], want[i], 1e-3f) << i;
 }
 
+// Bit patterns from a step-by-step emulation of the fit with every product,
+// sum and quotient rounded to single precision.
+TEST(Polyfit, MatchesTheSinglePrecisionStepsBitForBit) {
+    auto bits = [](float v) {
+        uint32_t u;
+        std::memcpy(&u, &v, sizeof u);
+        return u;
+    };
+    struct {
+        const char *name;
+        std::vector<float> y;
+        uint32_t degree;
+        std::vector<uint32_t> want;
+    } cases[] = {
+        {"rise by 36", {0, 36, 72, 108, 144, 180, 216, 252, 288, 324, 360, 396, 432, 468, 504, 540}, 1,
+         {0x00000000u, 0x420ffffeu}},
+        {"sweep",
+         {5003, 6871, 8752, 10627, 12490, 14381, 16250, 18133, 19999, 21870, 23761, 25627, 27500, 29371, 31253,
+          33119},
+         1,
+         {0x459c4748u, 0x44ea5df8u}},
+        {"parabola", {3, 1, 4, 1, 5, 9, 2}, 2, {0x3fdb6dc0u, 0x3f6db720u, 0xbd9248c0u}},
+    };
+    for (const auto &c : cases) {
+        std::vector<float> x(c.y.size());
+        for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i);
+        std::vector<float> coef(c.degree + 1, 0.0f);
+        ASSERT_EQ(polyfit(x.data(), c.y.data(), static_cast<uint32_t>(x.size()), c.degree, coef.data()), 0);
+        for (size_t i = 0; i < coef.size(); ++i) EXPECT_EQ(bits(coef[i]), c.want[i]) << c.name << " coef " << i;
+    }
+}
+
 TEST(Polyfit, SlopeOfRiseBy36IsJustBelow36InSinglePrecision) {
     float x[16], y[16];
     for (int i = 0; i < 16; ++i) {

@@ -1,0 +1,66 @@
+// cmd_info.cpp - what the sensor is: identification, temperatures, OTP dump.
+#include <cstdio>
+
+#include "calib_text.h"
+#include "commands.h"
+#include "failure.h"
+#include "rq57/rq57_regs.h"
+#include "status_text.h"
+
+namespace rq57tool {
+namespace {
+
+const char *range_mode_text(uint8_t mode) {
+    return (mode & RQ57_RANGE_CONTINUOUS) ? "continuous" : "single-shot";
+}
+
+}  // namespace
+
+int cmd_info(Session &s) {
+    const bool configured = bring_up_tolerant(s, false);
+    const RQ57_Dev_t &d = s.dev;
+    std::printf("sensor          %s, address 0x%02x\n", s.backend.name().c_str(), d.i2c_addr);
+    std::printf("library         %d\n", RQ57_GetSdkVersion());
+    std::printf("firmware        %u.%u (0x%02x 0x%02x)\n", d.fw_version[0], d.fw_version[1], d.fw_version[0],
+                d.fw_version[1]);
+    std::printf("OTP id          0x%08x 0x%08x, byte 4 0x%02x, revision 0x%02x 0x%02x\n", d.otp_word0, d.otp_word8,
+                d.otp_byte4, d.otp_revision[0], d.otp_revision[1]);
+    if (!configured) {
+        uint8_t code = 0;
+        RQ57_OTPReadByte(&s.dev, RQ57_OTP_FREQ_CODE, &code);
+        std::printf("modulation      none: OTP frequency code %u is not 1..4\n", code);
+        std::fflush(stdout);
+        throw Failure("OTP holds no valid modulation frequency code; the sensor was not configured");
+    }
+    std::printf("modulation      %u MHz (unambiguous range %u mm)\n", d.freq_mhz,
+                RQ57_PHASE_PERIOD * 5u / d.freq_mhz);
+    std::printf("range mode      0x%02x (%s)\n", d.range_mode, range_mode_text(d.range_mode));
+    std::printf("exposure        %u us, ceiling %u us, auto-exposure %s\n", d.exp3d_us, d.max_exp_us,
+                d.ae_enable ? "on" : "off");
+    std::printf("calibration block, as loaded from the sensor:\n%s",
+                summarize_block(block_of(d), d.freq_mhz).c_str());
+    return 0;
+}
+
+int cmd_temp(Session &s) {
+    bring_up(s, false);
+    uint16_t word = 0;
+    uint16_t tenths = 0;
+    const int sw = RQ57_GetTemperatureFromRQ57(&s.dev, &word);
+    if (sw != 0) throw Failure("reading direct register 0x47 failed: " + describe_status(sw));
+    const int st = RQ57_temperature(&s.dev, &tenths);
+    if (st != 0) throw Failure("reading the temperature codes failed: " + describe_status(st));
+    std::printf("chip temperature word (direct 0x47)   %u\n", word);
+    std::printf("temperature (TOF codes)               %u.%u C\n", tenths / 10u, tenths % 10u);
+    return 0;
+}
+
+int cmd_otp(Session &s) {
+    bring_up(s, false);
+    std::fflush(stdout);
+    RQ57_PrintOtpCalibData();  // the library's own dump of what bring-up read
+    std::fflush(stdout);
+    return 0;
+}
+
+}  // namespace rq57tool

@@ -1,0 +1,57 @@
+// commands.h - the tool's commands. Each returns the process's exit status or
+// throws Failure with a one-line message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bringup.h"
+#include "output.h"
+
+namespace rq57tool {
+
+// info, temp, otp (cmd_info.cpp)
+int cmd_info(Session &s);
+int cmd_temp(Session &s);
+int cmd_otp(Session &s);
+
+// range (cmd_range.cpp)
+struct RangeOptions {
+    uint64_t count = 0;  // 0: until interrupted
+    bool continuous = false;
+    Format format = Format::Text;
+    bool no_ae = false;
+    bool no_xtalk = false;
+    std::string calib_file;  // a block to hand in before ranging
+};
+int cmd_range(Session &s, const RangeOptions &o);
+
+// calibrate drnu|xtalk|steplsb (cmd_calibrate.cpp)
+enum class CalibKind { Drnu, Xtalk, Steplsb };
+struct CalibrateOptions {
+    CalibKind kind = CalibKind::Drnu;
+    uint16_t box_mm = 150;     // drnu: calibration box length
+    uint32_t target_mm = 800;  // steplsb: target distance
+    std::string save_file;     // the block after a successful calibration
+};
+int cmd_calibrate(Session &s, const CalibrateOptions &o);
+
+// calib show|save|load (cmd_calib.cpp)
+int cmd_calib_show(Session &s);
+int cmd_calib_show_file(const std::string &path);  // no sensor needed
+int cmd_calib_save(Session &s, const std::string &path);
+int cmd_calib_load(Session &s, const std::string &path);
+
+// regs get|set|dump (cmd_regs.cpp)
+struct RegsOptions {
+    enum Op { Get, Set, Dump } op = Get;
+    bool tof = false;  // TOF registers through the mailbox instead of direct ones
+    uint8_t reg = 0;
+    uint8_t value = 0;
+};
+int cmd_regs(Session &s, const RegsOptions &o);
+
+// demo (cmd_demo.cpp), virtual sensor only
+int cmd_demo(Session &s);
+
+}  // namespace rq57tool
