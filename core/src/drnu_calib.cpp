@@ -4,9 +4,9 @@
 // block. Also the DLL step setter and the least-squares fit behind the slope.
 #include "internal.h"
 
-namespace {
-
 using namespace rq57;
+
+namespace {
 
 constexpr uint32_t kSettleMs = 100;          // after clearing the calibration registers
 constexpr int kBadPixelAmpTarget = 600;

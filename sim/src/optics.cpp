@@ -3,14 +3,12 @@
 // The model (all phases in raw units, one period = 30000; f = modulation MHz):
 //
 // Signal. Integration time E' = exposure x (2 in sample mode 1, else 1). The target
-//   phasor has length  A_t = 6 E' r / (d^2 + 0.1)  (d in metres, r reflectivity):
+//   phasor has length  A_t = 6.2 E' r / (d^2 + 0.125)  (d in metres, r reflectivity):
 //   1/d^2 far out, flattened by parallax near the sensor. Its angle is 2 pi p / 30000
 //   with p = d_mm f / 5. The cover glass adds (xtalk E' / 12000, 0). With these numbers
 //   every target of 50..2000 mm and reflectivity 0.1..1 reaches amplitude 600 and 1000
-//   within 3..8000 us: at most 60 per us (180 at 3 us, and whole-us exposures land
-//   within +-30 of any target), at least 0.146 per us (1170 at 8000 us), and near
-//   targets are bright enough for the short exposures that auto-exposure's distance
-//   tables allow there (a dark target at 50 mm gives 600 at about 100 us).
+//   within 3..8000 us: at most 49 per us (147 at 3 us, so whole-us exposures land
+//   within +-25 of any target), at least 0.15 per us (1200 at 8000 us).
 //   Above 4000 the receiver saturates (distance 65500); below the amplitude threshold
 //   (direct 0x56) or 20 there is no valid distance (65300). In 2D mode (TOF 0x40/0x41)
 //   no distance is measured (65300).
@@ -58,8 +56,8 @@ constexpr double kFactoryBoxMm = 150.0;
 constexpr double kFactoryTempC = 25.0;
 constexpr double kSaturation = 4000.0;
 constexpr double kAmplitudeFloor = 20.0;
-constexpr double kSignalGain = 6.0;  // amplitude per us at 1 m, white target
-constexpr double kRollOff2 = 0.1;    // parallax roll-off, m^2
+constexpr double kSignalGain = 6.2;  // amplitude per us at 1 m, white target
+constexpr double kRollOff2 = 0.125;  // parallax roll-off, m^2
 
 double wrap(double phase) {
     double w = std::fmod(phase, kPeriod);

@@ -195,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 16 bits, gives the ceiling (not 7506000 mod 65536 = 34896).
         Decision{.name = "HugeCandidateGivesTheCeiling", .dist = raw(200), .amp = 3001, .max_exp = 40000,
                  .result = 1, .proposal = 40000},
+        // A ceiling below 3 wins over the floor of 3.
+        Decision{.name = "CeilingBelow3Wins", .amp = 500, .max_exp = 2, .result = 1, .proposal = 2},
         // Signed 32-bit steps wrap: (10000 - 65535) * 65535 wraps to
         // 655481071, / 131070 = 5001, 10000 - 5001 = 4999.
         Decision{.name = "ThirtyTwoBitProductWraps", .dist = 1000, .amp = 0, .target = 65535, .tolerance = 0,

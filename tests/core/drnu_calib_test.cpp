@@ -51,7 +51,6 @@ struct Calibration : ::testing::Test {
     std::function<uint16_t(unsigned step, unsigned since_dll)> dist = [](unsigned step, unsigned) {
         return static_cast<uint16_t>((5000 + kDllRaw * step) % 30000);
     };
-    std::array<uint16_t, 16> amp_of_sample{};
 
     void SetUp() override {
         w.sample = [this](unsigned n, unsigned since_dll) {

@@ -74,6 +74,10 @@ TEST(ZkMath, SinCosEdgeValues) {
     EXPECT_EQ(ZK_cos(4.0), ZK_sin(-4.712388980384685 + 4.0));
     EXPECT_EQ(ZK_cos(3.0), ZK_sin(kHalfPi + 3.0));
     EXPECT_EQ(ZK_sin(-1.25), -ZK_sin(1.25));
+    // The approximation's pi is exactly half a turn for it (q = 2.0): +0 at
+    // +pi, -0 at -pi; only beyond half a turn does the sign flip.
+    EXPECT_TRUE(is_pos_zero(ZK_sin(kPi)));
+    EXPECT_TRUE(is_neg_zero(ZK_sin(-kPi)));
 }
 
 TEST(ZkMath, SinCosWithin2e14OfLibmUpTo10) {
@@ -114,6 +118,11 @@ TEST(ZkMath, BubbleSort) {
     std::vector<uint16_t> w = {65535, 0, 7, 7, 300, 1, 65535, 2};
     BubbleSort(w.data(), static_cast<uint32_t>(w.size()));
     EXPECT_EQ(w, (std::vector<uint16_t>{0, 1, 2, 7, 7, 300, 65535, 65535}));
+
+    // Reversed order needs every one of the n - 1 passes.
+    std::vector<uint16_t> rev = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    BubbleSort(rev.data(), static_cast<uint32_t>(rev.size()));
+    EXPECT_EQ(rev, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 
     std::vector<uint16_t> one = {9, 4};
     BubbleSort(one.data(), 1);  // a count of 1 sorts nothing

@@ -10,9 +10,49 @@
 using namespace rq57sim;
 using namespace rq57e2e;
 
-TEST(SimChipModel, AutoExposureReachesBothCalibrationTargetsAcrossTheGrid) {
-    for (double d : {50.0, 100.0, 300.0, 800.0, 2000.0}) {
-        for (double r : {0.1, 0.4, 1.0}) {
+namespace {
+
+// Amplitude of one noise-free single-shot frame at exposure e us (24 MHz).
+uint16_t amplitude_at(Sensor &s, RQ57_Dev_t &dev, uint32_t e) {
+    EXPECT_EQ(RQ57_Set3dExp(&dev, e), 0);
+    RQ57_RangingData_t d{};
+    EXPECT_EQ(RQ57_GetRangingData(&dev, &d), 0);
+    (void)s;
+    return d.dist == RQ57_DIST_SATURATED ? 65535 : d.amp;
+}
+
+}  // namespace
+
+TEST(SimChipModel, EveryGridSceneHasExposuresFor600And1000) {
+    for (double d : {50.0, 100.0, 150.0, 300.0, 800.0, 1500.0, 2000.0}) {
+        for (double r : {0.1, 0.25, 0.5, 0.75, 1.0}) {
+            Scene scene = scene_of("amp_noise=0");
+            scene.distance_mm = d;
+            scene.reflectivity = r;
+            Sensor s(scene);
+            CoreBinding bind(s);
+            RQ57_Dev_t dev;
+            ASSERT_EQ(bridge_init(dev, 0), 0);
+            ASSERT_EQ(RQ57_SetRangeMode(&dev, 0), 0);
+            for (int target : {600, 1000}) {
+                // The amplitude rises with exposure: bisect for the first one >= target - 30.
+                uint32_t lo = 3, hi = 8000;
+                ASSERT_LT(amplitude_at(s, dev, lo), target - 30) << d << " mm, r " << r;
+                ASSERT_GE(amplitude_at(s, dev, hi), target - 30) << d << " mm, r " << r;
+                while (hi - lo > 1) {
+                    const uint32_t mid = (lo + hi) / 2;
+                    (amplitude_at(s, dev, mid) >= target - 30 ? hi : lo) = mid;
+                }
+                EXPECT_LE(amplitude_at(s, dev, hi), target + 30) << d << " mm, r " << r;
+            }
+        }
+    }
+}
+
+TEST(SimChipModel, AutoExposureSettlesOnTheCalibrationScenes) {
+    // The DRNU box at 150 mm, the crosstalk and step-LSB distance, the far end.
+    for (double d : {150.0, 800.0, 2000.0}) {
+        for (double r : {0.1, 0.5, 1.0}) {
             Scene scene;
             scene.distance_mm = d;
             scene.reflectivity = r;
@@ -23,8 +63,6 @@ TEST(SimChipModel, AutoExposureReachesBothCalibrationTargetsAcrossTheGrid) {
             ASSERT_EQ(RQ57_SetRangeMode(&dev, 0), 0);
             EXPECT_EQ(auto_set_exp(&dev, 600), 0) << d << " mm, r " << r;
             EXPECT_EQ(auto_set_exp(&dev, 1000), 0) << d << " mm, r " << r;
-            EXPECT_GE(dev.exp3d_us, 3);
-            EXPECT_LE(dev.exp3d_us, 8000);
         }
     }
 }

@@ -42,7 +42,7 @@ struct Bench {
 // Noise-free amplitude of a target (the sim's signal model) at exposure e us.
 double amplitude(double mm, double r, double e) {
     const double m = mm / 1000.0;
-    return 6.0 * e * r / (m * m + 0.1);
+    return 6.2 * e * r / (m * m + 0.125);
 }
 
 // Power-on exposure is 100 us: one frame is k (4 x 100 + 10000) + 3000 us.
@@ -110,7 +110,7 @@ TEST(SimMeasurement, SentinelsForSaturationWeakSignalAnd2dMode) {
         uint16_t dist;
     };
     const Case cases[] = {
-        {"distance=100,reflectivity=1,amp_noise=0", false, 65500},     // 5450 at 100 us
+        {"distance=100,reflectivity=1,amp_noise=0", false, 65500},     // 4400 at 100 us
         {"distance=2000,reflectivity=0.05,amp_noise=0", false, 65300},  // 10 at 100 us
         {"distance=800,reflectivity=0.5,amp_noise=0", true, 65300},
     };

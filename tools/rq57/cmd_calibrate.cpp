@@ -64,14 +64,18 @@ struct DrnuProgress {
 };
 
 // Samples out of a known total.
+// The distance word is read high byte first; sentinels are counted.
 struct SampleProgress {
     Progress bar;
     unsigned total;
-    unsigned samples = 0;
+    unsigned samples = 0, sentinels = 0;
+    uint8_t dist_high = 0;
     SampleProgress(const char *title, unsigned total) : bar(title), total(total) {}
     void operator()(const BusEvent &e) {
+        if (!e.write && e.reg == RQ57_REG_DIST + 1) dist_high = e.value;
         if (!is_sample_read(e)) return;
         ++samples;
+        if (is_sentinel(static_cast<uint16_t>(dist_high << 8 | e.value))) ++sentinels;
         bar.update(double(samples) / total, "sample " + std::to_string(samples) + "/" + std::to_string(total));
     }
 };
@@ -110,40 +114,6 @@ const char *kind_name(CalibKind k) {
     return "";
 }
 
-// Runs the calibration with its progress observer on the bus.
-int run_calibration(Session &s, const CalibrateOptions &o) {
-    RQ57_Dev_t *dev = &s.dev;
-    switch (o.kind) {
-    case CalibKind::Drnu: {
-        RQ57_SetCalibBoxLen(o.box_mm);
-        check_sim_target(s, o.box_mm);
-        DrnuProgress progress;
-        BusTap tap(std::ref(progress));
-        const int st = RQ57_Calibration(dev);
-        progress.bar.finish(st == 0 ? "done" : "failed");
-        return st;
-    }
-    case CalibKind::Xtalk: {
-        check_sim_target(s, kXtalkTargetMm);
-        SampleProgress progress("xtalk", kXtalkSamples);
-        BusTap tap(std::ref(progress));
-        const int st = XTalk_Calibration(dev);
-        progress.bar.finish(st == 0 ? "done" : "failed");
-        return st;
-    }
-    case CalibKind::Steplsb: {
-        RQ57_SetStepCalibLen(o.target_mm);
-        check_sim_target(s, o.target_mm);
-        SteplsbProgress progress;
-        BusTap tap(std::ref(progress));
-        const int st = RQ57_SteplsbCalibration(dev);
-        progress.bar.finish(st == 0 ? "done" : "failed");
-        return st;
-    }
-    }
-    return 0;
-}
-
 void print_result(const RQ57_Dev_t &dev, CalibKind kind, uint16_t steplsb_before) {
     const CalibBlock d = block_of(dev);
     switch (kind) {
@@ -163,20 +133,62 @@ void print_result(const RQ57_Dev_t &dev, CalibKind kind, uint16_t steplsb_before
     }
 }
 
+// Runs the calibration with its progress observer on the bus.
+int run_with_progress(Session &s, const CalibrateOptions &o) {
+    RQ57_Dev_t *dev = &s.dev;
+    switch (o.kind) {
+    case CalibKind::Drnu: {
+        RQ57_SetCalibBoxLen(o.box_mm);
+        check_sim_target(s, o.box_mm);
+        DrnuProgress progress;
+        BusTap tap(std::ref(progress));
+        const int st = RQ57_Calibration(dev);
+        progress.bar.finish(st == 0 ? "done" : "failed");
+        return st;
+    }
+    case CalibKind::Xtalk: {
+        check_sim_target(s, kXtalkTargetMm);
+        SampleProgress progress("xtalk", kXtalkSamples);
+        BusTap tap(std::ref(progress));
+        const int st = XTalk_Calibration(dev);
+        progress.bar.finish(st == 0 ? "done" : "failed");
+        // The library cannot tell; a saturated target makes the value meaningless.
+        if (progress.sentinels > 0)
+            std::fprintf(stderr, "warning: %u of %u samples had no distance (saturated or too weak): "
+                                 "use a darker target at 800 mm\n", progress.sentinels, kXtalkSamples);
+        return st;
+    }
+    case CalibKind::Steplsb: {
+        RQ57_SetStepCalibLen(o.target_mm);
+        check_sim_target(s, o.target_mm);
+        SteplsbProgress progress;
+        BusTap tap(std::ref(progress));
+        const int st = RQ57_SteplsbCalibration(dev);
+        progress.bar.finish(st == 0 ? "done" : "failed");
+        return st;
+    }
+    }
+    return 0;
+}
+
 }  // namespace
 
-int cmd_calibrate(Session &s, const CalibrateOptions &o) {
-    bring_up(s, false);
+void run_calibration(Session &s, const CalibrateOptions &o) {
     const uint16_t steplsb_before = block_u16(block_of(s.dev), RQ57_CALIB_OFS_STEPLSB);
-    const int st = run_calibration(s, o);
+    const int st = run_with_progress(s, o);
     const std::string name = kind_name(o.kind);
     if (st != 0) {
         std::string msg = name + " failed: " + describe_status(st);
         if (!o.save_file.empty()) msg += "; " + o.save_file + " was not written";
         throw Failure(msg);
     }
-    std::printf("%s: %s\n", name.c_str(), describe_status(st).c_str());
+    std::printf("%s: %s; ", name.c_str(), describe_status(st).c_str());
     print_result(s.dev, o.kind, steplsb_before);
+}
+
+int cmd_calibrate(Session &s, const CalibrateOptions &o) {
+    bring_up(s, false);
+    run_calibration(s, o);
     if (!o.save_file.empty()) {
         write_block_file(o.save_file, block_of(s.dev));
         std::printf("calibration block written to %s\n", o.save_file.c_str());

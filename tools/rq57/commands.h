@@ -35,6 +35,9 @@ struct CalibrateOptions {
     std::string save_file;     // the block after a successful calibration
 };
 int cmd_calibrate(Session &s, const CalibrateOptions &o);
+// One calibration on a sensor already brought up: progress on stderr, the
+// result in words on stdout. Throws Failure when the calibration fails.
+void run_calibration(Session &s, const CalibrateOptions &o);
 
 // calib show|save|load (cmd_calib.cpp)
 int cmd_calib_show(Session &s);
@@ -53,5 +56,7 @@ int cmd_regs(Session &s, const RegsOptions &o);
 
 // demo (cmd_demo.cpp), virtual sensor only
 int cmd_demo(Session &s);
+// The scene the demo starts from; --sim keys apply on top of it.
+extern const char *const kDemoScene;
 
 }  // namespace rq57tool

@@ -37,7 +37,7 @@ public final class NativeDriver {
     public static void main(String[] args) throws IOException {
         String trace = System.getenv("RQ57_SIM_TRACE");
         for (int i = 0; i < args.length; i++) {
-            if (trace != null) mark(trace, i);
+            if (trace != null && !trace.isEmpty()) mark(trace, i);
             String result;
             try {
                 result = run(args[i]);
