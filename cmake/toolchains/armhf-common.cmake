@@ -1,6 +1,7 @@
 # Shared part of the 32-bit ARM (hard-float) cross builds. The including file
-# names the compilers (and any RQ57_ARMHF_EXTRA_FLAGS) first. The target flags follow Android's armeabi-v7a with
-# NEON; -mfloat-abi=hard matches Debian's armhf sysroot.
+# names the compilers (and any RQ57_ARMHF_EXTRA_FLAGS) first. The target flags
+# follow Android's armeabi-v7a with NEON; -mfloat-abi=hard matches Debian's
+# armhf sysroot.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)

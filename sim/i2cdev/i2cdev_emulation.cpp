@@ -329,8 +329,10 @@ int close_node(int fd) {
     return real_close()(fd);
 }
 
+// The mode argument exists only where open(2) needs one.
 int mode_arg(int flags, va_list ap) {
-    return (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, int) : 0;
+    const bool needs_mode = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+    return needs_mode ? va_arg(ap, int) : 0;
 }
 
 // The dump is written when the process ends; the sensors are left alive.

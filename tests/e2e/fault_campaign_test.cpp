@@ -4,6 +4,7 @@
 // within the virtual time its bounded waits allow; a failure whose status the
 // operation reports must give a non-zero result; a failure whose status it
 // drops must leave result and bus traffic exactly as a silently lost access.
+#include <cctype>
 #include <cstdio>
 
 #include "fault_ops.h"
@@ -19,14 +20,17 @@ struct Point {
 std::vector<Point> points() {
     std::vector<Point> p;
     for (size_t i = 0; i < operations().size(); ++i)
-        for (unsigned s = 0; s < operations()[i].shards; ++s) p.push_back(Point{i, s});
+        for (unsigned s = 0; s < operations()[i].shards; ++s) {
+            p.push_back(Point{i, s});
+        }
     return p;
 }
 
 std::string point_name(const testing::TestParamInfo<Point> &info) {
     std::string n = operations()[info.param.op].name;
-    for (char &ch : n)
+    for (char &ch : n) {
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
     if (operations()[info.param.op].shards > 1) n += "_part" + std::to_string(info.param.shard);
     return n;
 }
@@ -56,7 +60,9 @@ TEST_P(AccessFaults, EveryAccessFailingIsReportedOrDroppedAsSpecified) {
     const OpCase &c = operations()[GetParam().op];
     const Healthy h = healthy_run(c);
     ASSERT_FALSE(h.run.log.empty()) << c.name << " made no access";
-    if (c.has_status) ASSERT_EQ(h.run.status, 0) << c.name << " fails on a healthy sensor";
+    if (c.has_status) {
+        ASSERT_EQ(h.run.status, 0) << c.name << " fails on a healthy sensor";
+    }
 
     const size_t n = h.run.log.size();
     const size_t first = n * GetParam().shard / c.shards;
@@ -121,8 +127,9 @@ TEST_P(FlagFaults, EveryFlagThatNeverRisesEndsInTime) {
 INSTANTIATE_TEST_SUITE_P(Core, FlagFaults, testing::Range<size_t>(0, operations().size()),
                          [](const testing::TestParamInfo<size_t> &info) {
                              std::string n = operations()[info.param].name;
-                             for (char &ch : n)
+                             for (char &ch : n) {
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
                              return n;
                          });
 

@@ -270,8 +270,8 @@ inline Mask reported_mask(const OpCase &c, const Log &a) {
     return m;
 }
 
-inline int void_op(const std::function<void(RQ57_Dev_t &)> &f, RQ57_Dev_t &dev) {
-    f(dev);
+inline int void_op(void (*f)(RQ57_Dev_t *), RQ57_Dev_t &dev) {
+    f(&dev);
     return 0;
 }
 

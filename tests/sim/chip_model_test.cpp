@@ -50,8 +50,8 @@ TEST(SimChipModel, EveryGridSceneHasExposuresFor600And1000) {
 }
 
 TEST(SimChipModel, AutoExposureSettlesOnTheCalibrationScenes) {
-    // The DRNU box at 150 mm, the crosstalk and step-LSB distance, the far end.
-    for (double d : {150.0, 800.0, 2000.0}) {
+    // Both ends of the grid, the DRNU box at 150 mm, the step-LSB distance.
+    for (double d : {50.0, 150.0, 800.0, 2000.0}) {
         for (double r : {0.1, 0.5, 1.0}) {
             Scene scene;
             scene.distance_mm = d;
