@@ -114,8 +114,7 @@ void Sensor::Impl::control_written(uint8_t /*old_value*/, uint8_t v) {
     }
     if ((v & RQ57_MEAS_DCS) && dcs_phase < 0) {
         const FrameInput in = frame_input();
-        const double distance = std::max(1.0, scene.distance_mm + scene.speed_mm_s * in.t_us / 1e6);
-        dcs_signal = received_signal(scene, in, distance);
+        dcs_signal = received_signal(scene, in, target_distance_mm(scene, in.t_us));
         dcs_phase = 0;
         dcs_delivered = false;
         dcs_ready = scene.dcs_never ? kNever : now + dcs_phase_us(in);

@@ -61,6 +61,8 @@ struct Signal {
     double phase_raw;  // its angle as raw phase distance, [0, 30000)
 };
 
+// Where the target is at virtual time t (it may move).
+double target_distance_mm(const Scene &scene, double t_us);
 // The phasor at the receiver: target plus cover-glass crosstalk, minus the chip's own
 // crosstalk compensation when the correction is active.
 Signal received_signal(const Scene &scene, const FrameInput &in, double distance_mm);

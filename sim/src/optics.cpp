@@ -69,6 +69,10 @@ double raw_of_mm(const Scene &scene, double mm) { return mm * scene.freq_mhz / 5
 
 }  // namespace
 
+double target_distance_mm(const Scene &scene, double t_us) {
+    return std::max(1.0, scene.distance_mm + scene.speed_mm_s * t_us / 1e6);
+}
+
 ChipErrors chip_errors(const Scene &scene) {
     static constexpr std::array<double, 16> kStepMm = {0.4, 0.0, 1.2, -0.8, 0.5, -1.4, 0.9, 0.3,
                                                         -1.1, 1.5, -0.4, 0.7, -1.3, 1.0, -0.6, 0.2};
@@ -129,8 +133,7 @@ void frame_sample(const Scene &scene, const FrameInput &in, Rng &rng, uint16_t *
     // outcome of earlier frames.
     const double n_amp = rng.normal();
     const double n_dist = rng.normal();
-    const double distance = std::max(1.0, scene.distance_mm + scene.speed_mm_s * in.t_us / 1e6);
-    const Signal sig = received_signal(scene, in, distance);
+    const Signal sig = received_signal(scene, in, target_distance_mm(scene, in.t_us));
     const double a = std::max(0.0, sig.amplitude * (1.0 + scene.amp_noise * n_amp));
     const uint16_t a_word = static_cast<uint16_t>(std::min(std::floor(a + 0.5), 65535.0));
     if (a > kSaturation) {

@@ -69,7 +69,7 @@ uint8_t Sensor::addr() const { return impl_->address; }
 Truth Sensor::truth() const {
     const Impl &m = *impl_;
     Truth t{};
-    t.distance_mm = std::max(1.0, m.scene.distance_mm + m.scene.speed_mm_s * m.now / 1e6);
+    t.distance_mm = target_distance_mm(m.scene, static_cast<double>(m.now));
     t.raw_distance = t.distance_mm * m.scene.freq_mhz / 5.0;
     t.xtalk_at_12000 = m.scene.xtalk;
     t.temperature_c = temperature_at(m.scene, m.now);

@@ -33,10 +33,19 @@ std::vector<Row> parse_csv(const std::string &out) {
     return rows;
 }
 
+bool is_number(const std::string &s) { return !s.empty() && std::isdigit(static_cast<unsigned char>(s[0])); }
+
+// Mean of the rows that have a distance (a far target's first reading, at
+// the starting exposure, may have none).
 double mean_distance(const std::vector<Row> &rows) {
     double sum = 0;
-    for (const auto &r : rows) sum += std::stod(r.distance);
-    return rows.empty() ? NAN : sum / rows.size();
+    int n = 0;
+    for (const auto &r : rows)
+        if (is_number(r.distance)) {
+            sum += std::stod(r.distance);
+            ++n;
+        }
+    return n == 0 ? NAN : sum / n;
 }
 
 }  // namespace
@@ -48,7 +57,9 @@ TEST(Range, CsvHasHeaderAndOneRowPerReadingNearTheTarget) {
     ASSERT_EQ(rows.size(), 50u);
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].index, static_cast<long>(i));
-        if (i > 0) EXPECT_GT(rows[i].time_s, rows[i - 1].time_s) << "virtual time moves on";
+        if (i > 0) {
+            EXPECT_GT(rows[i].time_s, rows[i - 1].time_s) << "virtual time moves on";
+        }
         const double mm = std::stod(rows[i].distance);
         EXPECT_NEAR(mm, 600.0, 15.0) << "row " << i;
         EXPECT_GT(rows[i].amplitude, 0);
@@ -99,7 +110,7 @@ TEST(Range, TextEndsWithTheSummaryOfTheReadingsShown) {
 
 TEST(Range, SentinelsAreNamedInEveryFormat) {
     // A dark target far away gives no valid distance at any exposure.
-    const std::vector<std::string> scene = {"--sim", "distance=5000,reflectivity=0.05"};
+    const std::vector<std::string> scene = {"--sim", "distance=6000,reflectivity=0.01"};
     auto args = scene;
     for (const char *a : {"range", "-n", "5", "--format", "csv"}) args.push_back(a);
     const Result csv = run_tool(args);
@@ -120,7 +131,7 @@ TEST(Range, SentinelsAreNamedInEveryFormat) {
     EXPECT_NE(sat.out.find("saturated"), std::string::npos) << sat.out;
 }
 
-TEST(Range, NoAeKeepsTheExposureAndNoXtalkSkipsTheCorrection) {
+TEST(Range, NoAeKeepsTheExposure) {
     const Result fixed = run_tool({"--sim", "distance=300", "range", "-n", "10", "--no-ae", "--format", "csv"});
     ASSERT_EQ(fixed.exit_code, 0) << fixed.err;
     for (const auto &row : parse_csv(fixed.out)) EXPECT_EQ(row.exposure, 100) << "configuration's 100 us";
@@ -129,13 +140,6 @@ TEST(Range, NoAeKeepsTheExposureAndNoXtalkSkipsTheCorrection) {
     const auto rows = parse_csv(ae.out);
     ASSERT_FALSE(rows.empty());
     EXPECT_NE(rows.back().exposure, 100) << "auto-exposure moves a far target's exposure";
-
-    // Without a crosstalk value the correction only re-quantises through whole
-    // millimetres, so both runs see the same scene the same way.
-    const Result with = run_tool({"--sim", "distance=700,seed=9", "range", "-n", "10", "--format", "csv"});
-    const Result without =
-        run_tool({"--sim", "distance=700,seed=9", "range", "-n", "10", "--format", "csv", "--no-xtalk"});
-    EXPECT_NEAR(mean_distance(parse_csv(with.out)), mean_distance(parse_csv(without.out)), 1.0);
 }
 
 TEST(Range, ContinuousModeStreamsToo) {
@@ -156,7 +160,7 @@ TEST(Range, CtrlCEndsCleanlyWithASummary) {
         << r.err;
 }
 
-TEST(Range, CalibFileIsHandedInFirstAndAWrongSizeIsRefused) {
+TEST(Range, CalibFileCorrectsCrosstalkUnlessNoXtalk) {
     TempDir dir;
     const std::string cal = dir.file("cal.bin");
     ASSERT_EQ(run_tool({"--sim", "distance=800,reflectivity=0.02,xtalk=300", "calibrate", "xtalk", "--save", cal})
@@ -164,16 +168,24 @@ TEST(Range, CalibFileIsHandedInFirstAndAWrongSizeIsRefused) {
               0);
     // With the crosstalk value the far target reads closer to the truth.
     const std::vector<std::string> scene = {"--sim", "distance=2000,xtalk=300,seed=2"};
-    auto plain = scene, corrected = scene;
-    for (const char *a : {"range", "-n", "20", "--format", "csv"}) {
-        plain.push_back(a);
-        corrected.push_back(a);
-    }
-    corrected.push_back("--calib");
-    corrected.push_back(cal);
-    const double err_plain = std::fabs(mean_distance(parse_csv(run_tool(plain).out)) - 2000.0);
-    const double err_corrected = std::fabs(mean_distance(parse_csv(run_tool(corrected).out)) - 2000.0);
-    EXPECT_LT(err_corrected, err_plain / 2) << err_plain << " vs " << err_corrected;
+    auto error_of = [&](std::vector<std::string> extra) {
+        auto args = scene;
+        for (const char *a : {"range", "-n", "20", "--format", "csv"}) args.push_back(a);
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = run_tool(args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return std::fabs(mean_distance(parse_csv(r.out)) - 2000.0);
+    };
+    const double err_plain = error_of({});
+    const double err_corrected = error_of({"--calib", cal});
+    const double err_switched_off = error_of({"--calib", cal, "--no-xtalk"});
+    EXPECT_GT(err_plain, 10.0) << "the cover glass pulls the reading in";
+    EXPECT_LT(err_corrected, err_plain / 4) << err_plain << " vs " << err_corrected;
+    EXPECT_NEAR(err_switched_off, err_plain, 2.0);
+}
+
+TEST(Range, CalibFileOfTheWrongSizeIsRefusedBeforeRanging) {
+    TempDir dir;
 
     write_file(dir.file("short.bin"), std::string(95, '\0'));
     const Result bad = run_tool({"range", "-n", "3", "--calib", dir.file("short.bin")});

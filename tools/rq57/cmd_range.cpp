@@ -24,6 +24,7 @@ struct SigintFlag {
         g_interrupted = 0;
         struct sigaction sa {};
         sa.sa_handler = on_sigint;
+        sa.sa_flags = SA_RESTART;  // a write to stdout is not cut short
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &previous);
     }
