@@ -71,17 +71,20 @@ struct Window {
     uint16_t tolerance;
     uint16_t max_exp;
 };
+// Above the dim limit the window is fixed; max_exp caps the device's ceiling.
+constexpr Window kGrayMid = {700, 300, 3000};           // gray 2001..2119
+constexpr Window kBrightNear = {900, 100, 1600};        // brighter, M below 100
+constexpr Window kBrightFar = {400, 200, 1600};         // brighter, M 100 or more
+constexpr uint16_t kBrightNearMm = 100;
 
 Window window_for_gray(const RQ57_Dev_t *dev, uint16_t target, uint16_t tolerance, uint16_t mm) {
-    const uint32_t ceiling = dev->max_exp_us;
     // The ceiling is compared with 16-bit exposures; a larger one saturates.
-    auto cap = [ceiling](uint32_t limit) {
-        return static_cast<uint16_t>(std::min<uint32_t>({ceiling, limit, 0xFFFFu}));
-    };
-    if (ae_gray <= kGrayDim) return {target, tolerance, cap(0xFFFFu)};
-    if (ae_gray <= kGrayBright) return {700, 300, cap(3000)};
-    if (mm < 100) return {900, 100, cap(1600)};
-    return {400, 200, cap(1600)};
+    const uint16_t ceiling = static_cast<uint16_t>(std::min<uint32_t>(dev->max_exp_us, 0xFFFFu));
+    Window w = {target, tolerance, ceiling};
+    if (ae_gray > kGrayBright) w = mm < kBrightNearMm ? kBrightNear : kBrightFar;
+    else if (ae_gray > kGrayDim) w = kGrayMid;
+    w.max_exp = std::min(w.max_exp, ceiling);
+    return w;
 }
 
 bool in_window(uint16_t amp, const Window &w) { return zk_abs_sub(amp, w.target) <= w.tolerance; }

@@ -94,16 +94,28 @@ TEST(Calibrate, XtalkMeasuresTheCoverGlassAndWarnsOfASaturatedTarget) {
     EXPECT_TRUE(contains(bright.err, "warning: 12 of 12 samples had no distance")) << bright.err;
 }
 
-TEST(Calibrate, SteplsbReportsOldAndNewValue) {
-    const Result r = run_tool({"--sim", "distance=600", "calibrate", "steplsb", "--target-mm", "600"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "step-LSB calibration: success; Steplsb ")) << r.out;
-    EXPECT_TRUE(contains(r.err, "steplsb: done"));
+// "Steplsb 1819 -> 1822" from the result line.
+std::pair<long, long> steplsb_change(const std::string &out) {
+    const auto at = out.find("Steplsb ");
+    const auto arrow = out.find(" -> ", at);
+    if (at == std::string::npos || arrow == std::string::npos) return {-1, -1};
+    return {std::stol(out.substr(at + 8)), std::stol(out.substr(arrow + 4))};
+}
 
-    // A target far from where the calibration expects it cannot converge.
-    const Result wrong = run_tool({"--sim", "distance=1500", "calibrate", "steplsb", "--target-mm", "600"});
-    EXPECT_EQ(wrong.exit_code, 1);
-    EXPECT_TRUE(contains(wrong.err, "step-LSB calibration failed: step-LSB calibration did not converge")) << wrong.err;
+TEST(Calibrate, SteplsbTunesAgainstTheTargetDistanceGiven) {
+    // Target where the calibration expects it: the factory value stays close.
+    const Result right = run_tool({"--sim", "distance=1000", "calibrate", "steplsb", "--target-mm", "1000"});
+    ASSERT_EQ(right.exit_code, 0) << right.err;
+    EXPECT_TRUE(contains(right.out, "step-LSB calibration: success; Steplsb ")) << right.out;
+    EXPECT_TRUE(contains(right.err, "steplsb: done"));
+    const auto [before, after] = steplsb_change(right.out);
+    EXPECT_NEAR(after, before, 20);
+
+    // Told 600 mm while the target stands at 1000 mm, it pulls the readings in.
+    const Result wrong = run_tool({"--sim", "distance=1000", "calibrate", "steplsb", "--target-mm", "600"});
+    ASSERT_EQ(wrong.exit_code, 0) << wrong.err;
+    EXPECT_TRUE(contains(wrong.err, "note: the virtual target stands at 1000 mm")) << wrong.err;
+    EXPECT_LT(steplsb_change(wrong.out).second, before * 3 / 4);
 }
 
 TEST(CalibFile, SaveWritesExactlyTheSensorsBlock) {

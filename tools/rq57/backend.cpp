@@ -28,7 +28,7 @@ public:
         std::ofstream out(trace_path_);
         for (const auto &e : sensor_.trace()) out << rq57sim::format_trace_entry(e) << '\n';
     }
-    std::string name() const override { return "virtual RQ57"; }
+    std::string name() const override { return "the virtual RQ57"; }
     uint64_t now_us() const override { return sensor_.now_us(); }
     rq57sim::Sensor *sensor() override { return &sensor_; }
 

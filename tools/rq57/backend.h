@@ -13,7 +13,7 @@ namespace rq57tool {
 class Backend {
 public:
     virtual ~Backend() = default;
-    // "virtual RQ57" or "/dev/i2c-1": for messages.
+    // "the virtual RQ57" or "/dev/i2c-1": for messages.
     virtual std::string name() const = 0;
     // Time for the readings' time column: virtual time on the model, the
     // monotonic clock on a real bus.
