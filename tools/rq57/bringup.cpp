@@ -2,6 +2,8 @@
 // order as the bridge's init and ranging natives.
 #include "bringup.h"
 
+#include <cstdio>
+
 #include "failure.h"
 #include "status_text.h"
 #include "rq57/rq57_regs.h"
@@ -16,8 +18,9 @@ constexpr uint16_t kAeAmpTolerance = 700;
 constexpr uint32_t kSentinelPauseMs = 5;
 
 std::string hex2(unsigned v) {
-    static const char digits[] = "0123456789abcdef";
-    return std::string("0x") + digits[(v >> 4) & 15u] + digits[v & 15u];
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x", v & 0xFFu);
+    return buf;
 }
 
 // Returns false when OTP named no modulation frequency (configuration skipped).

@@ -55,6 +55,11 @@ std::string field(const char *name, unsigned ofs, const std::string &value, cons
 }  // namespace
 
 std::string drnu_check_text(const CalibBlock &block, uint8_t freq_mhz) {
+    // A block loaded from the chip has only the ten entries the chip keeps.
+    bool host_entries = false;
+    for (unsigned i = RQ57_REG_DRNU_ENTRIES; i < 16; ++i)
+        host_entries |= block_u16(block, RQ57_CALIB_OFS_DRNU + 2 * i) != 0;
+    if (!host_entries) return "entries 0..9 only (10..15 come from a DRNU calibration on the host)";
     RQ57_Dev_t dev{};
     dev.freq_mhz = freq_mhz;
     std::copy(block.begin(), block.end(), dev.calib);
@@ -71,7 +76,7 @@ std::string describe_block(const CalibBlock &b, uint8_t freq_mhz) {
     const uint16_t bad = block_u16(b, RQ57_CALIB_OFS_TOFBAD);
     out += field("TofBad", RQ57_CALIB_OFS_TOFBAD, fmt("0x%04x", bad), "bad pixels " + pixels_text(bad));
     const uint16_t offset = block_u16(b, RQ57_CALIB_OFS_OFFSET);
-    out += field("offset", RQ57_CALIB_OFS_OFFSET, std::to_string(offset), "raw at DLL step 0" + mm_of(offset, freq_mhz));
+    out += field("offset", RQ57_CALIB_OFS_OFFSET, std::to_string(offset), "raw at DLL step 0");
     out += field("AmpTh", RQ57_CALIB_OFS_AMPTH, std::to_string(block_u16(b, RQ57_CALIB_OFS_AMPTH)), "amplitude threshold");
     const uint16_t box = block_u16(b, RQ57_CALIB_OFS_BOXLEN);
     out += field("calib_box_len", RQ57_CALIB_OFS_BOXLEN, std::to_string(box), "raw" + mm_of(box, freq_mhz));
@@ -107,7 +112,7 @@ std::string summarize_block(const CalibBlock &b, uint8_t freq_mhz) {
     const uint32_t xt = block_u32(b, RQ57_CALIB_OFS_XT_AMP_VAL);
     std::string out;
     out += fmt("  step LSB        %u raw per DLL step%s\n", steplsb, steplsb == 0 ? " (DRNU correction off)" : "");
-    out += fmt("  offset          %u raw%s\n", offset, mm_of(offset, freq_mhz).c_str());
+    out += fmt("  offset          %u raw at DLL step 0\n", offset);
     out += fmt("  box length      %u raw%s\n", box, mm_of(box, freq_mhz).c_str());
     out += fmt("  temperature     calibrated at word %u, coefficient %u\n", block_u16(b, RQ57_CALIB_OFS_TEMPCALIB),
                block_u16(b, RQ57_CALIB_OFS_TEMPCOE));

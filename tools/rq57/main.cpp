@@ -4,6 +4,7 @@
 // /dev/i2c-N, and runs one command. Exit status 0 on success; otherwise a
 // one-line message on stderr and 1 (the sensor or a file failed) or 2 (the
 // command line was wrong).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>

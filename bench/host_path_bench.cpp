@@ -1,0 +1,212 @@
+// host_path_bench.cpp - the host's own computing on the ranging path, with no
+// bus time: crosstalk correction and auto-exposure per sample, a sample taken
+// on a bus that answers at once, the math helpers beside libm, polyfit of 16
+// points and the temperature conversion. Every benchmark reports the heap
+// allocations it made per iteration.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include "alloc_counter.h"
+#include "instant_bus.h"
+#include "internal.h"
+#include "rq57/rq57.h"
+
+namespace {
+
+using rq57bench::allocations;
+
+constexpr uint16_t kDist = 3840;  // 800 mm at 24 MHz
+constexpr uint16_t kAmp = 1500;   // in the auto-exposure window
+constexpr uint16_t kGray = 500;
+constexpr uint16_t kAeTarget = 1500;
+constexpr uint16_t kAeTolerance = 700;
+constexpr uint32_t kXtAmpVal = 3500;
+
+// A brought-up record: 24 MHz, continuous, exposure 1000 us, crosstalk
+// calibrated, 2D exposure already 1 (so a gray capture sets no new value).
+RQ57_Dev_t make_device() {
+    RQ57_Dev_t dev;
+    std::memset(&dev, 0, sizeof dev);
+    dev.i2c_addr = RQ57_DEFAULT_I2C_ADDR;
+    dev.freq_mhz = 24;
+    dev.exp3d_us = 1000;
+    dev.exp2d = 1;
+    dev.max_exp_us = 8000;
+    dev.range_mode = RQ57_RANGE_CONTINUOUS | RQ57_RANGE_MODE_BIT1;
+    dev.ae_enable = 1;
+    rq57::set_block_u32(&dev, RQ57_CALIB_OFS_XT_AMP_VAL, kXtAmpVal);
+    rq57bench::install_instant_bus(kDist, kAmp, kGray);
+    return dev;
+}
+
+// Auto-exposure settled on the target: probe done, target where it was.
+void settle_auto_exposure(RQ57_Dev_t &dev) {
+    rq57::ae_gray_count = 0;
+    rq57::ae_gray = kGray;
+    rq57::ae_step = 4;
+    rq57::ae_cut_flag = 0;
+    rq57::ae_last_dist = kDist;
+    rq57::ae_last_mm = rq57::raw_to_mm(kDist, dev.freq_mhz);
+    dev.low_sample_mode = 0;
+}
+
+void report_allocations(benchmark::State &state, uint64_t before) {
+    state.counters["allocs_per_iter"] = benchmark::Counter(static_cast<double>(allocations() - before),
+                                                           benchmark::Counter::kAvgIterations);
+}
+
+void BM_XTalk_Main(benchmark::State &state) {
+    RQ57_Dev_t dev = make_device();
+    const uint64_t before = allocations();
+    for (auto _ : state) {
+        uint16_t d = kDist, a = kAmp;
+        benchmark::DoNotOptimize(d);
+        XTalk_Main(&dev, &d, &a);
+        benchmark::DoNotOptimize(d);
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_XTalk_Main);
+
+// Steady state: no gray capture due, nothing to apply, the probe finished.
+// Resetting the gray counter each time is one store; it keeps the capture
+// from coming due.
+void BM_AE_MainFunc_Steady(benchmark::State &state) {
+    RQ57_Dev_t dev = make_device();
+    settle_auto_exposure(dev);
+    const uint64_t before = allocations();
+    for (auto _ : state) {
+        rq57::ae_gray_count = 0;
+        benchmark::DoNotOptimize(AE_MainFunc(&dev, kDist, kAmp, kAeTarget, kAeTolerance));
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_AE_MainFunc_Steady);
+
+// The host's computing per sample: crosstalk correction and auto-exposure.
+void BM_HostPerSample(benchmark::State &state) {
+    RQ57_Dev_t dev = make_device();
+    settle_auto_exposure(dev);
+    const uint64_t before = allocations();
+    for (auto _ : state) {
+        rq57::ae_gray_count = 0;
+        uint16_t d = kDist, a = kAmp;
+        benchmark::DoNotOptimize(d);
+        XTalk_Main(&dev, &d, &a);
+        // The corrected distance stays within the hysteresis of the last one.
+        benchmark::DoNotOptimize(AE_MainFunc(&dev, d, a, kAeTarget, kAeTolerance));
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_HostPerSample);
+
+// The same decision with the gray capture due (one in 31), on the instant bus.
+void BM_AE_MainFunc_GrayDue(benchmark::State &state) {
+    RQ57_Dev_t dev = make_device();
+    settle_auto_exposure(dev);
+    const uint64_t before = allocations();
+    for (auto _ : state) {
+        rq57::ae_gray_count = 30;
+        benchmark::DoNotOptimize(AE_MainFunc(&dev, kDist, kAmp, kAeTarget, kAeTolerance));
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_AE_MainFunc_GrayDue);
+
+void BM_GetRangingData_InstantBus(benchmark::State &state) {
+    RQ57_Dev_t dev = make_device();
+    if (state.range(0) == 0) dev.range_mode = RQ57_RANGE_MODE_BIT1;  // single-shot
+    const uint64_t before = allocations();
+    for (auto _ : state) {
+        RQ57_RangingData_t s;
+        benchmark::DoNotOptimize(RQ57_GetRangingData(&dev, &s));
+        benchmark::DoNotOptimize(s);
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_GetRangingData_InstantBus)->ArgName("continuous")->Arg(1)->Arg(0);
+
+// ---- math helpers beside libm, on the same inputs in the same run --------
+
+constexpr size_t kInputs = 256;  // a power of two: the index wraps with a mask
+
+struct Inputs {
+    std::array<double, kInputs> x{}, y{};
+    Inputs() {
+        // |x| <= 10: the range the helpers are accurate in.
+        for (size_t i = 0; i < kInputs; ++i) {
+            x[i] = -10.0 + 20.0 * static_cast<double>(i) / kInputs;
+            y[i] = 7.0 * std::sin(static_cast<double>(i) * 0.37);
+        }
+    }
+};
+const Inputs g_in;
+
+template <double (*F)(double)>
+void BM_Unary(benchmark::State &state) {
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(F(g_in.x[i]));
+        i = (i + 1) & (kInputs - 1);
+    }
+}
+
+template <double (*F)(double, double)>
+void BM_Binary(benchmark::State &state) {
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(F(g_in.y[i], g_in.x[i]));
+        i = (i + 1) & (kInputs - 1);
+    }
+}
+
+double libm_sin(double x) { return std::sin(x); }
+double libm_cos(double x) { return std::cos(x); }
+double libm_atan2(double y, double x) { return std::atan2(y, x); }
+
+BENCHMARK(BM_Binary<ZK_atan2>)->Name("BM_ZK_atan2");
+BENCHMARK(BM_Binary<libm_atan2>)->Name("BM_libm_atan2");
+BENCHMARK(BM_Unary<ZK_sin>)->Name("BM_ZK_sin");
+BENCHMARK(BM_Unary<libm_sin>)->Name("BM_libm_sin");
+BENCHMARK(BM_Unary<ZK_cos>)->Name("BM_ZK_cos");
+BENCHMARK(BM_Unary<libm_cos>)->Name("BM_libm_cos");
+
+// ---- the fit and the temperature ------------------------------------------
+
+void BM_polyfit16(benchmark::State &state) {
+    std::array<float, 16> x{}, y{};
+    for (unsigned i = 0; i < 16; ++i) {
+        x[i] = static_cast<float>(i);
+        y[i] = 700.0f + 48.0f * static_cast<float>(i) + static_cast<float>((i * 7u) % 5u);
+    }
+    const uint32_t degree = static_cast<uint32_t>(state.range(0));
+    const uint64_t before = allocations();
+    for (auto _ : state) {
+        float coef[6] = {};
+        benchmark::DoNotOptimize(polyfit(x.data(), y.data(), 16, degree, coef));
+        benchmark::DoNotOptimize(coef);
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_polyfit16)->ArgName("degree")->Arg(1)->Arg(3);
+
+// RQ57_temperature on the instant bus: its eight mailbox accesses through the
+// callbacks plus the double-precision conversion.
+void BM_RQ57_temperature_InstantBus(benchmark::State &state) {
+    RQ57_Dev_t dev = make_device();
+    const uint64_t before = allocations();
+    for (auto _ : state) {
+        uint16_t t = 0;
+        benchmark::DoNotOptimize(RQ57_temperature(&dev, &t));
+        benchmark::DoNotOptimize(t);
+    }
+    report_allocations(state, before);
+}
+BENCHMARK(BM_RQ57_temperature_InstantBus);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,103 @@
+// hotpath_count.cpp - runs each hot-path operation a fixed number of times on
+// the instant bus, each in its own function, so that callgrind can count
+// their instructions (bench/callgrind.sh collects inside these functions only).
+//
+//   rq57_hotpath_count [calls]     default 1000
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "instant_bus.h"
+#include "internal.h"
+#include "rq57/rq57.h"
+
+namespace {
+
+constexpr uint16_t kDist = 3840;  // 800 mm at 24 MHz
+constexpr uint16_t kAmp = 1500;
+constexpr uint16_t kGray = 500;
+volatile double g_sink;
+
+RQ57_Dev_t g_dev;
+
+void settle() {
+    rq57::ae_gray_count = 0;
+    rq57::ae_gray = kGray;
+    rq57::ae_step = 4;
+    rq57::ae_cut_flag = 0;
+    rq57::ae_last_dist = kDist;
+    rq57::ae_last_mm = rq57::raw_to_mm(kDist, g_dev.freq_mhz);
+    g_dev.low_sample_mode = 0;
+}
+
+}  // namespace
+
+// Not static, not inlined: callgrind toggles collection on their names.
+extern "C" {
+__attribute__((noinline)) void count_xtalk_main() {
+    uint16_t d = kDist, a = kAmp;
+    XTalk_Main(&g_dev, &d, &a);
+    g_sink = d;
+}
+__attribute__((noinline)) void count_ae_steady() { g_sink = AE_MainFunc(&g_dev, kDist, kAmp, 1500, 700); }
+__attribute__((noinline)) void count_ae_gray_due() { g_sink = AE_MainFunc(&g_dev, kDist, kAmp, 1500, 700); }
+__attribute__((noinline)) void count_get_ranging_data() {
+    RQ57_RangingData_t s;
+    g_sink = RQ57_GetRangingData(&g_dev, &s) + s.dist;
+}
+__attribute__((noinline)) void count_zk_atan2(double y, double x) { g_sink = ZK_atan2(y, x); }
+__attribute__((noinline)) void count_libm_atan2(double y, double x) { g_sink = std::atan2(y, x); }
+__attribute__((noinline)) void count_zk_sin(double x) { g_sink = ZK_sin(x); }
+__attribute__((noinline)) void count_libm_sin(double x) { g_sink = std::sin(x); }
+__attribute__((noinline)) void count_zk_cos(double x) { g_sink = ZK_cos(x); }
+__attribute__((noinline)) void count_libm_cos(double x) { g_sink = std::cos(x); }
+__attribute__((noinline)) void count_polyfit16(const float *x, const float *y) {
+    float coef[2] = {};
+    g_sink = polyfit(x, y, 16, 1, coef) + coef[1];
+}
+__attribute__((noinline)) void count_temperature() {
+    uint16_t t = 0;
+    g_sink = RQ57_temperature(&g_dev, &t) + t;
+}
+}
+
+int main(int argc, char **argv) {
+    const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
+    std::memset(&g_dev, 0, sizeof g_dev);
+    g_dev.i2c_addr = RQ57_DEFAULT_I2C_ADDR;
+    g_dev.freq_mhz = 24;
+    g_dev.exp3d_us = 1000;
+    g_dev.exp2d = 1;
+    g_dev.max_exp_us = 8000;
+    g_dev.range_mode = RQ57_RANGE_CONTINUOUS | RQ57_RANGE_MODE_BIT1;
+    g_dev.ae_enable = 1;
+    rq57::set_block_u32(&g_dev, RQ57_CALIB_OFS_XT_AMP_VAL, 3500);
+    rq57bench::install_instant_bus(kDist, kAmp, kGray);
+
+    float fx[16], fy[16];
+    for (int i = 0; i < 16; ++i) {
+        fx[i] = static_cast<float>(i);
+        fy[i] = 700.0f + 48.0f * static_cast<float>(i);
+    }
+    for (int i = 0; i < calls; ++i) {
+        const double x = -10.0 + 20.0 * (i % 256) / 256.0, y = 7.0 * std::sin(i * 0.37);
+        count_xtalk_main();
+        settle();
+        count_ae_steady();
+        settle();
+        rq57::ae_gray_count = 30;
+        count_ae_gray_due();
+        count_get_ranging_data();
+        count_zk_atan2(y, x);
+        count_libm_atan2(y, x);
+        count_zk_sin(x);
+        count_libm_sin(x);
+        count_zk_cos(x);
+        count_libm_cos(x);
+        count_polyfit16(fx, fy);
+        count_temperature();
+    }
+    std::printf("calls=%d\n", calls);
+    return 0;
+}
