@@ -9,6 +9,7 @@
 // the JVM harness's, so that both drive the sensor through the same samples.
 #include <android/log.h>
 #include <benchmark/benchmark.h>
+#include <jni.h>  // before rq57sdk.h: it declares the natives then
 
 #include <cstdlib>
 

@@ -58,14 +58,20 @@ void report_allocations(benchmark::State &state, uint64_t before) {
                                                            benchmark::Counter::kAvgIterations);
 }
 
+// Distances around 800 mm (within the auto-exposure hysteresis), read from
+// memory each time so the compiler cannot carry one call's result into the next.
+constexpr size_t kDists = 8;
+constexpr std::array<uint16_t, kDists> kDistTable = {3836, 3838, 3840, 3842, 3844, 3841, 3839, 3837};
+
 void BM_XTalk_Main(benchmark::State &state) {
     RQ57_Dev_t dev = make_device();
     const uint64_t before = allocations();
+    size_t i = 0;
     for (auto _ : state) {
-        uint16_t d = kDist, a = kAmp;
-        benchmark::DoNotOptimize(d);
+        uint16_t d = kDistTable[i], a = kAmp;
         XTalk_Main(&dev, &d, &a);
         benchmark::DoNotOptimize(d);
+        i = (i + 1) & (kDists - 1);
     }
     report_allocations(state, before);
 }
@@ -91,10 +97,11 @@ void BM_HostPerSample(benchmark::State &state) {
     RQ57_Dev_t dev = make_device();
     settle_auto_exposure(dev);
     const uint64_t before = allocations();
+    size_t i = 0;
     for (auto _ : state) {
         rq57::ae_gray_count = 0;
-        uint16_t d = kDist, a = kAmp;
-        benchmark::DoNotOptimize(d);
+        uint16_t d = kDistTable[i], a = kAmp;
+        i = (i + 1) & (kDists - 1);
         XTalk_Main(&dev, &d, &a);
         // The corrected distance stays within the hysteresis of the last one.
         benchmark::DoNotOptimize(AE_MainFunc(&dev, d, a, kAeTarget, kAeTolerance));

@@ -318,12 +318,11 @@ struct Result {
 };
 
 Result measure(const Op &op) {
-    // Every operation gets its own sensor; the module-level auto-exposure
-    // state is put where a settled stream has it unless the operation says.
+    // Every operation gets its own sensor, and the auto-exposure state of a
+    // settled stream (no gray capture due, probe done) unless it says otherwise.
+    World w(op.scene, op.continuous, op.bring_up);
     rq57::ae_gray_count = 0;
     rq57::ae_step = 4;
-    World w(op.scene, op.continuous, op.bring_up);
-    // A continuous world has a sample waiting, as in a running stream.
     op.prepare(w);
     const auto &trace = w.sensor.trace();
     const size_t begin = trace.size();

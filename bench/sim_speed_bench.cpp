@@ -35,9 +35,9 @@ void run_timed(benchmark::State &state, const char *scene, bool continuous, Work
 }
 
 void BM_SimDrnuCalibration(benchmark::State &state) {
-    run_timed(state, "distance=150", true, [](rq57bench::World &w) {
-        benchmark::DoNotOptimize(RQ57_Calibration(&w.dev));
-    });
+    int status = 0;
+    run_timed(state, "distance=150", true, [&status](rq57bench::World &w) { status |= RQ57_Calibration(&w.dev); });
+    state.counters["status"] = status;  // 0: every run calibrated
 }
 BENCHMARK(BM_SimDrnuCalibration)->ArgName("trace")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);
 

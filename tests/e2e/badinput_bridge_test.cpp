@@ -22,7 +22,8 @@
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's own count (its allocator is not malloc's).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 extern char **environ;

@@ -1,6 +1,8 @@
 // bridge_flow.h - the Android bridge's init flow, run by the core on the virtual RQ57.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -64,6 +66,24 @@ inline double mean_error_mm(rq57sim::Sensor &sensor, RQ57_Dev_t &dev, int n = 40
     }
     EXPECT_GT(valid, 0);
     return valid ? sum / valid - sensor.truth().distance_mm : 1e9;
+}
+
+// Mean absolute error in mm over the targets, each ranged as mean_error_mm does.
+template <size_t N>
+double mean_abs_error_mm(rq57sim::Sensor &sensor, RQ57_Dev_t &dev, const double (&targets_mm)[N]) {
+    double sum = 0;
+    for (double mm : targets_mm) {
+        sensor.scene().distance_mm = mm;
+        sum += std::fabs(mean_error_mm(sensor, dev));
+    }
+    return sum / N;
+}
+
+// setCalibData(bytes): the block cleared, the stored bytes copied in, sent to the chip.
+inline int bridge_set_calib(RQ57_Dev_t &dev, const uint8_t *bytes, size_t len) {
+    std::memset(dev.calib, 0, sizeof dev.calib);
+    std::memcpy(dev.calib, bytes, len);
+    return RQ57_UpdateCalibData2RQ57(&dev);
 }
 
 inline uint16_t block16(const RQ57_Dev_t &dev, unsigned ofs) {

@@ -6,6 +6,7 @@
 // drops must leave result and bus traffic exactly as a silently lost access.
 #include <cctype>
 #include <cstdio>
+#include <ostream>
 
 #include "fault_ops.h"
 
@@ -16,6 +17,9 @@ struct Point {
     size_t op;
     unsigned shard;
 };
+
+// Names the point in test listings instead of its bytes.
+void PrintTo(const Point &p, std::ostream *os) { *os << operations()[p.op].name << " part " << p.shard; }
 
 std::vector<Point> points() {
     std::vector<Point> p;

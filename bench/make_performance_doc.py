@@ -1,0 +1,270 @@
+#!/usr/bin/env python3
+"""Writes docs/performance.md from the results that scripts/bench gathers.
+
+    make_performance_doc.py RESULTS_DIR OUTPUT
+
+RESULTS_DIR holds opcost.md (rq57_opcost), host.json and sim.json (Google
+Benchmark, with median aggregates), bridge.jsonl (one Google Benchmark JSON
+document per run), jvm.txt (key=value lines of the JVM harness, one block per
+run) and callgrind.md (bench/callgrind.sh).
+"""
+import datetime
+import json
+import os
+import platform
+import re
+import statistics
+import subprocess
+import sys
+
+# The goals this page is measured against.
+HOST_INSTRUCTIONS_PER_SAMPLE = 1000
+HOST_SHARE_OF_SAMPLE = 1e-3
+ZK_RATIO = 2.0
+SIM_SPEEDUP = 200.0
+JNI_OVERHEAD_US = 10.0
+
+
+def medians(path):
+    """Benchmark name -> its median aggregate (time in ns, counters)."""
+    with open(path) as f:
+        doc = json.load(f)
+    out = {}
+    for b in doc["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            out[b["run_name"]] = b
+    return out
+
+
+def ns(b):
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+    return b["real_time"] * scale
+
+
+def json_docs(path):
+    text = open(path).read()
+    dec = json.JSONDecoder()
+    i, docs = 0, []
+    while True:
+        while i < len(text) and text[i].isspace():
+            i += 1
+        if i >= len(text):
+            return docs
+        doc, i = dec.raw_decode(text, i)
+        docs.append(doc)
+
+
+def jvm_runs(path):
+    runs, cur = [], {}
+    for line in open(path):
+        if "=" not in line:
+            continue
+        k, v = line.strip().split("=", 1)
+        if k == "warmup" and cur:
+            runs.append(cur)
+            cur = {}
+        cur[k] = v
+    if cur:
+        runs.append(cur)
+    return runs
+
+
+def callgrind_counts(text):
+    """Operation label -> instructions per call."""
+    out = {}
+    for line in text.splitlines():
+        m = re.match(r"\| (.+) \| (\d+) \|$", line)
+        if m:
+            out[m.group(1)] = int(m.group(2))
+    return out
+
+
+def bus_sample_ms(opcost, clock, mode):
+    for line in opcost.splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if len(cells) >= 6 and cells[0] == clock and cells[1] == mode:
+            return float(cells[5])
+    raise SystemExit(f"no bus-model row for {clock} {mode}")
+
+
+def op_rows(opcost):
+    rows = [l for l in opcost.splitlines() if l.startswith("| `")]
+    off = [l for l in rows if l.split("|")[7].strip() != "0"]
+    return rows, off
+
+
+def verdict(ok):
+    return "met" if ok else "**not met**"
+
+
+def git_commit():
+    try:
+        return subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def main():
+    res, target = sys.argv[1], sys.argv[2]
+    opcost = open(os.path.join(res, "opcost.md")).read()
+    host = medians(os.path.join(res, "host.json"))
+    sim = medians(os.path.join(res, "sim.json"))
+    cg_text = open(os.path.join(res, "callgrind.md")).read()
+    cg = callgrind_counts(cg_text)
+
+    bridge = [d for d in json_docs(os.path.join(res, "bridge.jsonl"))]
+    path_us = statistics.median(
+        b["real_time"] for d in bridge for b in d["benchmarks"] if b["name"].startswith("BM_BridgeSamplePath"))
+    log_us = statistics.median(
+        b["real_time"] for d in bridge for b in d["benchmarks"] if b["name"] == "BM_AndroidLogEntryLine")
+    jvm = jvm_runs(os.path.join(res, "jvm.txt"))
+    ranging_us = statistics.median(float(r["ranging_us_per_call"]) for r in jvm)
+    calib_us = statistics.median(float(r["getcalibdata_us_per_call"]) for r in jvm)
+    jni_calls = jvm[0]["calls"]
+    overhead_us = ranging_us - path_us
+
+    rows, off = op_rows(opcost)
+
+    per_sample_ir = cg["`XTalk_Main`"] + cg["`AE_MainFunc`, steady"]
+    per_sample_ns = ns(host["BM_HostPerSample"])
+    per_sample_allocs = host["BM_HostPerSample"].get("allocs_per_iter", 0.0)
+    fastest_sample_ms = bus_sample_ms(opcost, "1 MHz", "continuous")
+    share = per_sample_ns / (fastest_sample_ms * 1e6)
+
+    ratios = []
+    for fn in ("atan2", "sin", "cos"):
+        zk, libm = ns(host[f"BM_ZK_{fn}"]), ns(host[f"BM_libm_{fn}"])
+        ratios.append((fn, zk, libm, zk / libm, cg[f"`ZK_{fn}`"], cg[f"libm `{fn}`"]))
+    zk_ok = all(r[3] <= ZK_RATIO for r in ratios)
+
+    drnu_trace = sim["BM_SimDrnuCalibration/trace:1/manual_time"]
+    drnu_plain = sim["BM_SimDrnuCalibration/trace:0/manual_time"]
+    stream_trace = sim["BM_SimRangingStream/trace:1/manual_time"]
+    stream_plain = sim["BM_SimRangingStream/trace:0/manual_time"]
+
+    def host_row(name, label):
+        b = host[name]
+        allocs = b.get("allocs_per_iter")
+        a = "" if allocs is None else f"{allocs:g}"
+        return f"| {label} | {ns(b):.1f} | {a} |"
+
+    load = os.getloadavg()
+    lines = []
+    w = lines.append
+    w("# Performance")
+    w("")
+    w("Generated by `scripts/bench` (do not edit by hand): the op-cost table and the bus-time model by "
+      "`rq57_opcost`, timings by the Google Benchmark programs in `bench/`, the JNI round trip by the JVM "
+      "harness `bench/java`, instruction counts by `bench/callgrind.sh`.")
+    w("")
+    w(f"Measured {datetime.date.today().isoformat()} at commit `{git_commit()}` on {platform.machine()}, "
+      f"{os.cpu_count()} CPUs, load average {load[0]:.1f} (a shared machine: timings are medians of "
+      f"several runs; bus counts, virtual time and instruction counts are exact).")
+    w("")
+    w("## Goals")
+    w("")
+    w("| goal | measured | |")
+    w("|---|---|---|")
+    w(f"| no operation spends a transfer or a wait beyond its floor | {len(rows) - len(off)} of {len(rows)} "
+      f"operations at their floor | {verdict(not off)} |")
+    w(f"| host computing per sample (`XTalk_Main` + `AE_MainFunc`, no gray capture due) under "
+      f"{HOST_INSTRUCTIONS_PER_SAMPLE} instructions | {per_sample_ir} instructions | "
+      f"{verdict(per_sample_ir < HOST_INSTRUCTIONS_PER_SAMPLE)} |")
+    w(f"| ... and no allocation | {per_sample_allocs:g} allocations per sample | {verdict(per_sample_allocs == 0)} |")
+    w(f"| ... below one part in a thousand of the sample's bus time | {per_sample_ns:.0f} ns against "
+      f"{fastest_sample_ms:.3f} ms (the fastest sample: 1 MHz, continuous, ready at the first poll): "
+      f"{share:.1e} | {verdict(share < HOST_SHARE_OF_SAMPLE)} |")
+    w(f"| `ZK_` helpers within {ZK_RATIO:g}x of libm's time | " +
+      ", ".join(f"{fn} {r:.2f}x" for fn, _, _, r, _, _ in ratios) + f" | {verdict(zk_ok)} |")
+    w(f"| a full DRNU calibration simulated at least {SIM_SPEEDUP:g} times faster than the sensor | "
+      f"{drnu_trace['sensor_s_per_wall_s']:.0f}x with the trace on, {drnu_plain['sensor_s_per_wall_s']:.0f}x "
+      f"without | {verdict(drnu_trace['sensor_s_per_wall_s'] >= SIM_SPEEDUP)} |")
+    w(f"| JNI `ranging` overhead under {JNI_OVERHEAD_US:g} us per call beyond the bus | {overhead_us:.1f} us "
+      f"(of which the entry log line {log_us:.1f} us) | {verdict(overhead_us < JNI_OVERHEAD_US)} |")
+    w("")
+    w("## Bus cost of every operation")
+    w("")
+    w("Each operation runs on its own virtual RQ57 (24 MHz, target at 800 mm unless named), brought up as the "
+      "bridge's `init` does (continuous mode unless named; a frame in progress, as in a running stream). "
+      "Reads and writes are bus transfers; waits are the virtual milliseconds the core asked for. The floor is "
+      "what the operation's algorithm needs, built from the register layer (a direct access 1 transfer, a "
+      "16-bit access 2, a TOF write 2 without waits, a TOF or OTP read 3 transfers and 2 ms), plus what the "
+      "sensor paces: every poll that found it not ready (1 read, 1 ms) and, in the loops of auto-exposure and "
+      "the calibrations, the samples, exposure writes, gray captures and block transfers that the data called "
+      "for. *Excess* is measured minus floor; the ctest `core_opcost_at_floor` fails on any. The column "
+      "*with the bridge's transport* adds the 1 ms sleep after every read.")
+    w("")
+    w(opcost.split("\n\nOne combined")[0])
+    w("")
+    w("## Bus time of one sample")
+    w("")
+    w("One combined" + opcost.split("\n\nOne combined", 1)[1].rstrip())
+    w("")
+    w("## Host cost of the ranging path (no bus time)")
+    w("")
+    w("On a bus that answers at once (every flag ready, the mailbox ready at the first poll, waits that take "
+      "no time). Median wall time per call; allocations counted by interposing `malloc`.")
+    w("")
+    w("| benchmark | ns per call | allocations per call |")
+    w("|---|---:|---:|")
+    for name, label in [
+        ("BM_XTalk_Main", "`XTalk_Main`"),
+        ("BM_AE_MainFunc_Steady", "`AE_MainFunc`, steady state"),
+        ("BM_HostPerSample", "`XTalk_Main` + `AE_MainFunc` (per sample)"),
+        ("BM_AE_MainFunc_GrayDue", "`AE_MainFunc`, gray capture due"),
+        ("BM_GetRangingData_InstantBus/continuous:1", "`RQ57_GetRangingData`, continuous"),
+        ("BM_GetRangingData_InstantBus/continuous:0", "`RQ57_GetRangingData`, single-shot"),
+        ("BM_polyfit16/degree:1", "`polyfit`, 16 points, degree 1"),
+        ("BM_polyfit16/degree:3", "`polyfit`, 16 points, degree 3"),
+        ("BM_RQ57_temperature_InstantBus", "`RQ57_temperature` (8 mailbox accesses + conversion)"),
+    ]:
+        w(host_row(name, label))
+    w("")
+    w("Math helpers beside libm, same inputs (|x| <= 10), same run:")
+    w("")
+    w("| function | `ZK_` ns | libm ns | time ratio | `ZK_` instructions | libm instructions |")
+    w("|---|---:|---:|---:|---:|---:|")
+    for fn, zk, libm, r, zi, li in ratios:
+        w(f"| {fn} | {zk:.1f} | {libm:.1f} | {r:.2f} | {zi} | {li} |")
+    w("")
+    w("## Instruction counts (callgrind)")
+    w("")
+    w(cg_text.rstrip())
+    w("")
+    w("## JNI `ranging` round trip")
+    w("")
+    w(f"`ranging()` called {jni_calls} times in a JVM (after a warm-up) over the i2c-dev emulation, whose "
+      f"sleeps are virtual; beside it, the same sample path in C++ (`rq57_bench_bridge`: sample, crosstalk, "
+      f"auto-exposure, millimetres) over the same emulation and the same samples. The difference is what the "
+      f"native adds: the JNI call, the class lookup, three field lookups, the object and three field stores, "
+      f"and the entry log line (Debian's liblog writes it to standard error, here /dev/null). Medians of "
+      f"{len(jvm)} alternating runs.")
+    w("")
+    w("| | us per call |")
+    w("|---|---:|")
+    w(f"| JVM `ranging()` | {ranging_us:.2f} |")
+    w(f"| C++ sample path, same samples | {path_us:.2f} |")
+    w(f"| overhead of the native | {overhead_us:.2f} |")
+    w(f"| of it, the entry log line (`__android_log_print`) | {log_us:.2f} |")
+    w(f"| JVM `getCalibData()` (no bus: call, array, copy), for scale | {calib_us:.3f} |")
+    w("")
+    w("## Speed of the virtual sensor")
+    w("")
+    w("Sensor seconds simulated per wall second, median of the runs; each run on a fresh sensor after "
+      "bring-up.")
+    w("")
+    w("| workload | sensor time (s) | wall time (ms) | sensor s per wall s |")
+    w("|---|---:|---:|---:|")
+    for b, label in [(drnu_trace, "DRNU calibration (`RQ57_Calibration`, 150 mm), trace on"),
+                     (drnu_plain, "DRNU calibration, trace off"),
+                     (stream_trace, "ranging stream, 1000 bridge samples, trace on"),
+                     (stream_plain, "ranging stream, trace off")]:
+        w(f"| {label} | {b['sensor_s']:.2f} | {ns(b) / 1e6:.2f} | {b['sensor_s_per_wall_s']:.0f} |")
+    w("")
+    with open(target, "w") as f:
+        f.write("\n".join(lines))
+
+
+if __name__ == "__main__":
+    main()
