@@ -260,7 +260,7 @@ std::vector<Op> operations() {
          }});
 
     // ---- bad pixels, DRNU and step-LSB calibration
-    add({.name = "Read_DCS", .stated = "1 + 4 x (polls + 26) transfers + 1", .fixed = kReadDcs,
+    add({.name = "Read_DCS", .stated = "2 + 4 x (polls + 26) transfers", .fixed = kReadDcs,
          .run = [](World &w) { (void)Read_DCS(&w.dev, buf, samples); }});
     add({.name = "RQ57_FindBadPixel", .stated = "2 + 4 x (polls + 26) transfers + halfword write", .fixed = kFindBadPixel,
          .run = [](World &w) { (void)RQ57_FindBadPixel(&w.dev); }});

@@ -1,7 +1,10 @@
-// Calibrations on a sensor that misbehaves: a temperature that keeps drifting ends the
-// DRNU calibration with -10 and the block untouched; a sensor that drops off the bus
-// in the middle of a calibration makes it return non-zero in bounded virtual time,
-// with the block as the calibration leaves it on that path.
+// The DRNU calibration on a sensor that misbehaves: a temperature that keeps drifting
+// ends it with -10 and the block untouched; a sensor that drops off the bus ends it
+// non-zero in bounded virtual time, with the block untouched when the drop came
+// before bad-pixel detection had written its mask, and holding what the sweep
+// measured when it came during or after the sweep. (tests/e2e/fault_dropoff_test.cpp
+// drops the sensor at random moments of all three calibrations; this one tells the
+// two DRNU paths apart by the moment of the drop.)
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -95,14 +98,15 @@ struct Timeline {
     uint64_t start_us, last_access_us;
 };
 
-Timeline healthy_timeline(const Scene &scene, int (*op)(RQ57_Dev_t *), std::vector<TraceEntry> *trace) {
+// The healthy run: when it began, when its last access went out, and its trace.
+Timeline healthy_calibration(const Scene &scene, std::vector<TraceEntry> &trace) {
     Rig rig(scene);
     rig.sensor.clear_trace();
     Timeline t{rig.sensor.now_us(), 0};
-    EXPECT_EQ(op(&rig.dev), 0);
-    for (const TraceEntry &e : rig.sensor.trace())
+    EXPECT_EQ(RQ57_Calibration(&rig.dev), 0);
+    trace = rig.sensor.trace();
+    for (const TraceEntry &e : trace)
         if (e.kind != TraceEntry::Wait) t.last_access_us = e.t_us;
-    if (trace) *trace = rig.sensor.trace();
     return t;
 }
 
@@ -121,17 +125,17 @@ struct DropRun {
     Block before;
 };
 
-// One calibration on a sensor that stops answering at drop_us; `check` looks at the
-// device record afterwards.
+// The calibration on a sensor that stops answering at drop_us; `check` looks at the
+// device record and the core's work area afterwards.
 template <class Check>
-DropRun run_with_drop(const Scene &healthy, uint64_t drop_us, int (*op)(RQ57_Dev_t *), Check check) {
+DropRun calibration_with_drop(const Scene &healthy, uint64_t drop_us, Check check) {
     Scene scene = healthy;
     scene.drop_us = static_cast<int64_t>(drop_us);
     Rig rig(scene);
     rig.sensor.set_tracing(false);  // a dead bus polls for long
     DropRun r{0, 0, block_of(rig.dev)};
     const uint64_t start = rig.sensor.now_us();
-    r.status = op(&rig.dev);
+    r.status = RQ57_Calibration(&rig.dev);
     r.elapsed_us = rig.sensor.now_us() - start;
     check(rig, r);
     return r;
@@ -141,11 +145,11 @@ std::string at(uint64_t drop_us) { return "drop at " + std::to_string(drop_us) +
 
 }  // namespace
 
-TEST(CalibrationFaultsE2e, DrnuCalibrationOnASensorThatDropsOff) {
+TEST(CalibrationFaultsE2e, DrnuCalibrationLeavesTheBlockAsThePathOfTheDropSays) {
     Scene scene = scene_of("reflectivity=0.5");
     scene.distance_mm = 150.0;
     std::vector<TraceEntry> trace;
-    const Timeline t = healthy_timeline(scene, RQ57_Calibration, &trace);
+    const Timeline t = healthy_calibration(scene, trace);
     // Bad-pixel detection ends with its mask write to 0x54 (after the preparation's
     // write of 0); the sweep begins with the read of TOF 0x88.
     uint64_t mask_written_us = 0, sweep_us = 0;
@@ -167,7 +171,7 @@ TEST(CalibrationFaultsE2e, DrnuCalibrationOnASensorThatDropsOff) {
 
     // Early: before the mask is written the run ends early and leaves the block.
     for (uint64_t drop : drop_times(t.start_us, mask_written_us, 3, 1)) {
-        const DropRun r = run_with_drop(scene, drop, RQ57_Calibration, [&](Rig &rig, const DropRun &run) {
+        const DropRun r = calibration_with_drop(scene, drop, [&](Rig &rig, const DropRun &run) {
             expect_unchanged_outside(run.before, rig.dev, 0, 0, at(drop));
         });
         EXPECT_NE(r.status, 0) << at(drop);
@@ -176,7 +180,7 @@ TEST(CalibrationFaultsE2e, DrnuCalibrationOnASensorThatDropsOff) {
     }
     // During or after the sweep: the block holds what the sweep measured, checked or not.
     for (uint64_t drop : drop_times(sweep_us + 1, t.last_access_us, 3, 2)) {
-        const DropRun r = run_with_drop(scene, drop, RQ57_Calibration, [&](Rig &rig, const DropRun &run) {
+        const DropRun r = calibration_with_drop(scene, drop, [&](Rig &rig, const DropRun &run) {
             const rq57::DrnuWork &w = rq57::drnu_work();
             const uint8_t f = rig.dev.freq_mhz;
             EXPECT_EQ(block16(rig.dev, RQ57_CALIB_OFS_STEPLSB), w.drnu_steplsb) << at(drop);
@@ -199,41 +203,5 @@ TEST(CalibrationFaultsE2e, DrnuCalibrationOnASensorThatDropsOff) {
         EXPECT_NE(r.status, 0) << at(drop);
         EXPECT_LE(r.elapsed_us, bound) << at(drop);
         std::printf("DRNU, %s (sweep): status %d after %.1f s\n", at(drop).c_str(), r.status, r.elapsed_us / 1e6);
-    }
-}
-
-TEST(CalibrationFaultsE2e, CrosstalkCalibrationOnASensorThatDropsOff) {
-    const Scene scene = scene_of("distance=800,reflectivity=0.012,xtalk=35");
-    const Timeline t = healthy_timeline(scene, XTalk_Calibration, nullptr);
-    // Twelve samples at most, each ending on the dead bus's poll limit.
-    const uint64_t bound = (t.last_access_us - t.start_us) + 12u * kDeadSampleUs;
-    for (uint64_t drop : drop_times(t.start_us, t.last_access_us, 6, 3)) {
-        const DropRun r = run_with_drop(scene, drop, XTalk_Calibration, [&](Rig &rig, const DropRun &run) {
-            // It never stops early: only xt_amp_val is written, from whatever the samples held.
-            expect_unchanged_outside(run.before, rig.dev, RQ57_CALIB_OFS_XT_AMP_VAL, RQ57_CALIB_OFS_XT_AMP_VAL + 4,
-                                     at(drop));
-        });
-        EXPECT_NE(r.status, 0) << at(drop);
-        EXPECT_LE(r.elapsed_us, bound) << at(drop);
-        std::printf("crosstalk, %s: status %d after %.1f s\n", at(drop).c_str(), r.status, r.elapsed_us / 1e6);
-    }
-}
-
-TEST(CalibrationFaultsE2e, SteplsbCalibrationOnASensorThatDropsOff) {
-    const Scene scene = scene_of("distance=800,reflectivity=0.5");
-    const Timeline t = healthy_timeline(scene, RQ57_SteplsbCalibration, nullptr);
-    // 15 warm-up samples (each with auto-exposure's gray capture and extra sample at
-    // worst) and 30 iterations of 10 samples.
-    const uint64_t bound = (t.last_access_us - t.start_us) + 15u * (3u * kDeadSampleUs + kDeadTofReadUs) +
-                           300u * kDeadSampleUs;
-    for (uint64_t drop : drop_times(t.start_us, t.last_access_us, 6, 4)) {
-        const DropRun r = run_with_drop(scene, drop, RQ57_SteplsbCalibration, [&](Rig &rig, const DropRun &run) {
-            // Only Steplsb moves.
-            expect_unchanged_outside(run.before, rig.dev, RQ57_CALIB_OFS_STEPLSB, RQ57_CALIB_OFS_STEPLSB + 2, at(drop));
-        });
-        // The range mode can no longer be restored, or the loop gave up with -8.
-        EXPECT_NE(r.status, 0) << at(drop);
-        EXPECT_LE(r.elapsed_us, bound) << at(drop);
-        std::printf("step-LSB, %s: status %d after %.1f s\n", at(drop).c_str(), r.status, r.elapsed_us / 1e6);
     }
 }

@@ -26,9 +26,6 @@
 
 #include "fault_harness.h"
 
-// The operation table names only the members each entry needs.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace rq57fault {
 
 using Log = std::vector<Access>;
@@ -275,6 +272,9 @@ inline int void_op(void (*f)(RQ57_Dev_t *), RQ57_Dev_t &dev) {
     return 0;
 }
 
+// The operation table names only the members each entry needs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 inline const std::vector<OpCase> &operations() {
     static const std::vector<OpCase> ops = [] {
         std::vector<OpCase> v;
@@ -394,6 +394,7 @@ inline const std::vector<OpCase> &operations() {
     }();
     return ops;
 }
+#pragma GCC diagnostic pop
 
 // ---- one run ---------------------------------------------------------------
 struct Outcome {
