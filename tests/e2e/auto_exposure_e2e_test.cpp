@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_flow.h"
-#include "fault_harness.h"  // reset_core_state: every case starts like a fresh process
+#include "fresh_rig.h"
 
 using namespace rq57sim;
 using namespace rq57e2e;
@@ -32,17 +31,6 @@ struct Tally {
         ++count;
     }
     double mean() const { return count ? double(sum) / count : 0.0; }
-};
-
-// A fresh process, a fresh sensor, the bridge's bring-up.
-struct Rig {
-    explicit Rig(const Scene &scene, uint8_t mode) : sensor(scene), bind(sensor) {
-        rq57fault::reset_core_state();
-        EXPECT_EQ(bridge_init(dev, mode), 0);
-    }
-    Sensor sensor;
-    CoreBinding bind;
-    RQ57_Dev_t dev;
 };
 
 constexpr double kGridMm[] = {50, 100, 200, 400, 800, 1200, 2000};
@@ -69,7 +57,7 @@ TEST(AutoExposureE2e, AutoSetExpReachesBothCalibrationTargetsOverTheSceneGrid) {
                 Scene scene;
                 scene.distance_mm = mm;
                 scene.reflectivity = r;
-                Rig rig(scene, 0);
+                FreshRig rig(scene, 0);
                 // The chip as the DRNU calibration prepares it before its first run.
                 ASSERT_EQ(RQ57_SetRangeMode(&rig.dev, 0), 0);
                 ASSERT_EQ(RQ57_SetAmpTh(&rig.dev, 0), 0);
@@ -149,7 +137,7 @@ JumpFigures run_jump(const Jump &j, uint8_t mode) {
     Scene scene;
     scene.distance_mm = j.from_mm;
     scene.reflectivity = j.reflectivity;
-    Rig rig(scene, mode);
+    FreshRig rig(scene, mode);
     EXPECT_LE(requests_until_in_window(rig.dev, kSettle), kSettle) << "never in window at " << j.from_mm << " mm";
     for (unsigned i = 0; i < kSettle; ++i) bridge_sample(rig.dev);
     rig.sensor.scene().distance_mm = j.to_mm;

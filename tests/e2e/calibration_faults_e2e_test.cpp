@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge_flow.h"
-#include "fault_harness.h"  // reset_core_state
+#include "fresh_rig.h"
 #include "internal.h"
 
 using namespace rq57sim;
@@ -39,17 +38,9 @@ void expect_unchanged_outside(const Block &before, const RQ57_Dev_t &dev, unsign
     }
 }
 
-// A fresh process (core state at its load values), a fresh sensor, the bridge's
-// bring-up in continuous mode, so that every calibration's final range-mode restore
-// goes to the bus.
-struct Rig {
-    explicit Rig(const Scene &scene) : sensor(scene), bind(sensor) {
-        rq57fault::reset_core_state();
-        EXPECT_EQ(bridge_init(dev, 1), 0);
-    }
-    Sensor sensor;
-    CoreBinding bind;
-    RQ57_Dev_t dev;
+// Continuous mode, so that the calibration's final range-mode restore goes to the bus.
+struct Rig : FreshRig {
+    explicit Rig(const Scene &scene) : FreshRig(scene, 1) {}
 };
 
 // The DLL steps set through the mailbox since the trace was cleared.
