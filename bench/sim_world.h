@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core_state.h"
 #include "internal.h"
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
@@ -18,18 +19,6 @@ constexpr uint16_t kAeTarget = 1500;
 constexpr uint16_t kAeTolerance = 700;
 constexpr uint32_t kBootProbes = 2000;
 
-// The core's auto-exposure state as a freshly loaded library has it: each
-// world starts like a new process, whatever ran before in this one.
-inline void reset_auto_exposure_state() {
-    rq57::ae_gray_count = 30;
-    rq57::ae_gray = 0;
-    rq57::ae_last_mm = RQ57_DIST_NO_TARGET;
-    rq57::ae_cut_flag = 0;
-    rq57::ae_step = 0;
-    rq57::ae_last_dist = 0;
-    rq57::ae_saved_amp = 0;
-    rq57::ae_saved_exp = 0;
-}
 
 // A virtual RQ57 bound to the core, brought up as the bridge's init does.
 struct World {
@@ -39,7 +28,7 @@ struct World {
     bool sentinel = false;  // the last bridge sample was a sentinel
 
     World(const std::string &scene_text, bool continuous, bool bring_up) : sensor(parse(scene_text)) {
-        reset_auto_exposure_state();
+        rq57test::reset_core_state();  // each world starts like a new process
         dev.i2c_addr = RQ57_DEFAULT_I2C_ADDR;
         if (bring_up) bridge_init(continuous);
     }

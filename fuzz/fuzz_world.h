@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core_state.h"
 #include "internal.h"
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
@@ -30,21 +31,7 @@ namespace rq57fuzz {
 
 // Core module state back to its load-time values: every input runs as in a
 // fresh process, so a kept input reproduces alone.
-inline void reset_core_state() {
-    rq57::ae_gray_count = 30;
-    rq57::ae_gray = 0;
-    rq57::ae_last_mm = RQ57_DIST_NO_TARGET;
-    rq57::ae_cut_flag = 0;
-    rq57::ae_step = 0;
-    rq57::ae_last_dist = 0;
-    rq57::ae_saved_amp = 0;
-    rq57::ae_saved_exp = 0;
-    rq57::otp_calib_data() = RQ57_CalibrateData_t{};
-    rq57::tof_bad_mask() = 0;
-    rq57::drnu_work() = rq57::DrnuWork{};
-    RQ57_SetCalibBoxLen(150);
-    RQ57_SetStepCalibLen(800);
-}
+using rq57test::reset_core_state;
 
 // The core's four callbacks over one Sensor. Every wait of the core is
 // bounded, so a flow that passes `bound_us` of virtual time or `max_accesses`

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core_state.h"
 #include "internal.h"
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
@@ -41,21 +42,7 @@ enum class Inject { None, Loud, Silent };
 
 // Core module state back to its load-time values, so that every run of a
 // campaign starts like a fresh process.
-inline void reset_core_state() {
-    rq57::ae_gray_count = 30;
-    rq57::ae_gray = 0;
-    rq57::ae_last_mm = RQ57_DIST_NO_TARGET;
-    rq57::ae_cut_flag = 0;
-    rq57::ae_step = 0;
-    rq57::ae_last_dist = 0;
-    rq57::ae_saved_amp = 0;
-    rq57::ae_saved_exp = 0;
-    rq57::otp_calib_data() = RQ57_CalibrateData_t{};
-    rq57::tof_bad_mask() = 0;
-    rq57::drnu_work() = rq57::DrnuWork{};
-    RQ57_SetCalibBoxLen(150);
-    RQ57_SetStepCalibLen(800);
-}
+using rq57test::reset_core_state;
 
 // The core's callbacks over one Sensor, with injection and a watchdog. One bus
 // at a time (C callbacks carry no user pointer).
