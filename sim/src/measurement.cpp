@@ -7,9 +7,10 @@
 // - Single-shot (0x3D bit 0 clear): a write of 0x3E with bit 0 set starts one frame
 //   unless one is running; at its end the sample is latched (0x22/0x23, 0x5A/0x5B),
 //   0x3C bit 0 rises and the chip clears 0x3E bit 0.
-// - Continuous (0x3D bit 0 set when the run bit is set): frames follow each other; each
-//   overwrites the sample and raises 0x3C bit 0 again. Clearing 0x3E bit 0 stops at
-//   once; clearing 0x3D bit 0 stops after the frame in progress.
+// - Continuous (0x3D bit 0 set when the run bit is set): each frame raises 0x3C bit 0
+//   and the next one starts when the host clears it (the buffer-valid handshake), so
+//   an exposure written before the clear applies to the next sample. Clearing 0x3E
+//   bit 0 stops at once; clearing 0x3D bit 0 stops after the frame in progress.
 // - Gray: 0x3E bit 2 starts a capture of 2000 us + 4 us per 2D exposure unit; then the
 //   gray value is in 0x4D/0x4E, 0x3C bit 2 rises and the chip clears 0x3E bit 2.
 //   Gray = 64 + 150 x ambient[klux] x 2D exposure, at most 4095.
@@ -73,13 +74,14 @@ void Sensor::Impl::finish_frame() {
     set_direct16(RQ57_REG_DIST, dist);
     set_direct16(RQ57_REG_AMP, amp);
     if (!scene.buf_never) reg[RQ57_REG_MEAS_STATUS] |= RQ57_MEAS_BUF_VALID;
-    if (frame_continuous && (reg[RQ57_REG_RANGE_MODE] & RQ57_RANGE_CONTINUOUS) &&
-        (reg[RQ57_REG_MEAS_CTRL] & RQ57_MEAS_RUN)) {
-        start_frame(true);
-        return;
-    }
     frame_active = false;
     frame_end = kNever;
+    if (continuing()) {
+        // The next frame starts when the host has taken this sample, so a change the
+        // host makes before it clears the flag applies to the very next sample.
+        frame_waiting = true;
+        return;
+    }
     reg[RQ57_REG_MEAS_CTRL] &= static_cast<uint8_t>(~RQ57_MEAS_RUN);
 }
 
@@ -101,11 +103,20 @@ void Sensor::Impl::deliver_dcs_phase() {
     dcs_ready = kNever;
 }
 
-void Sensor::Impl::control_written(uint8_t /*old_value*/, uint8_t v) {
-    if ((v & RQ57_MEAS_RUN) && !frame_active)
+bool Sensor::Impl::continuing() const {
+    return frame_continuous && (reg[RQ57_REG_RANGE_MODE] & RQ57_RANGE_CONTINUOUS) &&
+           (reg[RQ57_REG_MEAS_CTRL] & RQ57_MEAS_RUN);
+}
+
+void Sensor::Impl::control_written(uint8_t old_value, uint8_t v) {
+    // Only setting the run bit starts a frame: a read-modify-write of the other
+    // request bits while a run waits for the host leaves it waiting.
+    if ((v & RQ57_MEAS_RUN) && !(old_value & RQ57_MEAS_RUN) && !frame_active) {
+        frame_waiting = false;
         start_frame(reg[RQ57_REG_RANGE_MODE] & RQ57_RANGE_CONTINUOUS);
-    else if (!(v & RQ57_MEAS_RUN) && frame_active) {
+    } else if (!(v & RQ57_MEAS_RUN)) {
         frame_active = false;
+        frame_waiting = false;
         frame_end = kNever;
     }
     if ((v & RQ57_MEAS_GRAY) && !gray_pending) {
@@ -122,6 +133,10 @@ void Sensor::Impl::control_written(uint8_t /*old_value*/, uint8_t v) {
 }
 
 void Sensor::Impl::status_written(uint8_t /*old_value*/, uint8_t v) {
+    if (frame_waiting && !(v & RQ57_MEAS_BUF_VALID)) {
+        frame_waiting = false;
+        if (continuing()) start_frame(true);
+    }
     if (dcs_phase < 0 || !dcs_delivered || (v & RQ57_MEAS_DCS)) return;
     // The host acknowledged the phase.
     dcs_delivered = false;

@@ -115,6 +115,7 @@ struct Sensor::Impl {
     // measurement
     bool frame_active = false;
     bool frame_continuous = false;
+    bool frame_waiting = false;  // continuous: the next frame waits until the host takes the sample
     uint64_t frame_start = 0, frame_end = kNever;
     FrameInput frame_in{};
     uint64_t gray_end = kNever;
@@ -140,6 +141,7 @@ struct Sensor::Impl {
 
     // measurement.cpp
     void run_until(uint64_t t);  // processes every sensor event up to t
+    bool continuing() const;  // a continuous run that goes on after this frame
     void control_written(uint8_t old_value, uint8_t value);  // direct 0x3E
     void status_written(uint8_t old_value, uint8_t value);   // direct 0x3C
     FrameInput frame_input() const;

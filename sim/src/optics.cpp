@@ -2,10 +2,12 @@
 //
 // The model (all phases in raw units, one period = 30000; f = modulation MHz):
 //
-// Signal. Integration time E' = exposure x (2 in sample mode 1, else 1). The target
+// Signal. Integration time E' = exposure E x (2 in sample mode 1, else 1). The target
 //   phasor has length  A_t = 6.2 E' r / (d^2 + 0.125)  (d in metres, r reflectivity):
 //   1/d^2 far out, flattened by parallax near the sensor. Its angle is 2 pi p / 30000
-//   with p = d_mm f / 5. The cover glass adds (xtalk E' / 12000, 0). With these numbers
+//   with p = d_mm f / 5. The cover glass adds (xtalk E / 12000, 0): its leak is set by
+//   the exposure register alone, in either sample mode, which is how the host's
+//   crosstalk correction models it. With these numbers
 //   every target of 50..2000 mm and reflectivity 0.1..1 reaches amplitude 600 and 1000
 //   within 3..8000 us: at most 49 per us (147 at 3 us, so whole-us exposures land
 //   within +-25 of any target), at least 0.15 per us (1200 at 8000 us).
@@ -92,11 +94,11 @@ Signal received_signal(const Scene &scene, const FrameInput &in, double distance
     const double d_m = distance_mm / 1000.0;
     const double a_t = kSignalGain * e * scene.reflectivity / (d_m * d_m + kRollOff2);
     const double theta = 2.0 * kPi * raw_of_mm(scene, distance_mm) / kPeriod;
-    double x = a_t * std::cos(theta) + scene.xtalk * e / 12000.0;
+    double x = a_t * std::cos(theta) + scene.xtalk * in.exposure_us / 12000.0;
     double y = a_t * std::sin(theta);
     const Calibration &cal = in.calib;
     if (cal.steplsb != 0 && cal.ct_amp != 0xFFFFu && cal.ct_dist != 0xFFFFu) {
-        const double len = cal.ct_amp * e / 12000.0;
+        const double len = cal.ct_amp * in.exposure_us / 12000.0;
         const double phi = 2.0 * kPi * cal.ct_dist / kPeriod;
         x -= len * std::cos(phi);
         y -= len * std::sin(phi);

@@ -103,6 +103,7 @@ void Sensor::Impl::reset_core() {
     reg[RQ57_REG_MEAS_CTRL] = 0;
     reg[RQ57_REG_MEAS_STATUS] = 0;
     frame_active = false;
+    frame_waiting = false;
     frame_end = kNever;
     gray_end = kNever;
     gray_pending = false;

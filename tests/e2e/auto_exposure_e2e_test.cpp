@@ -153,35 +153,23 @@ void print_jump(const Jump &j, const JumpFigures &f) {
 
 }  // namespace
 
-TEST(AutoExposureE2e, SingleShotBridgeLoopRegainsAndHoldsTheWindowAfterAJump) {
-    Tally nearer, farther;
-    std::printf("bridge loop, single-shot (target 1500, tolerance 700): requests until in window\n");
-    for (const Jump &j : kJumps) {
-        const JumpFigures f = run_jump(j, 0);
-        print_jump(j, f);
-        EXPECT_LE(f.to_window, 8u) << j.from_mm << " -> " << j.to_mm << " mm";
-        // The exposure probe may cost a sample outside now and then, no more.
-        EXPECT_LE(f.outside, 2u) << j.from_mm << " -> " << j.to_mm << " mm";
-        (j.to_mm < j.from_mm ? nearer : farther).add(f.to_window);
+// Both range modes: in continuous mode the next frame starts when the host takes the
+// sample, so an exposure written through the buffer-valid handshake applies to the
+// very next sample, as a trigger does in single-shot mode.
+TEST(AutoExposureE2e, BridgeLoopRegainsAndHoldsTheWindowAfterAJump) {
+    for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+        const char *name = mode == 0 ? "single-shot" : "continuous";
+        Tally nearer, farther;
+        std::printf("bridge loop, %s (target 1500, tolerance 700): requests until in window\n", name);
+        for (const Jump &j : kJumps) {
+            const JumpFigures f = run_jump(j, mode);
+            print_jump(j, f);
+            EXPECT_LE(f.to_window, 8u) << name << ' ' << j.from_mm << " -> " << j.to_mm << " mm";
+            // The exposure probe may cost a sample outside now and then, no more.
+            EXPECT_LE(f.outside, 2u) << name << ' ' << j.from_mm << " -> " << j.to_mm << " mm";
+            (j.to_mm < j.from_mm ? nearer : farther).add(f.to_window);
+        }
+        std::printf("bridge loop, %s: nearer max %u mean %.1f, farther max %u mean %.1f requests\n", name,
+                    nearer.max, nearer.mean(), farther.max, farther.mean());
     }
-    std::printf("bridge loop, single-shot: nearer max %u mean %.1f, farther max %u mean %.1f requests\n",
-                nearer.max, nearer.mean(), farther.max, farther.mean());
-}
-
-// In continuous mode a frame latches its exposure when it starts, so the sample after
-// a new exposure still shows the old one and auto-exposure, deciding on it as if it
-// were new, overshoots: the loop reaches the window but does not stay there.
-TEST(AutoExposureE2e, ContinuousBridgeLoopReachesTheWindowAfterAJump) {
-    Tally all;
-    unsigned outside = 0;
-    std::printf("bridge loop, continuous (target 1500, tolerance 700): requests until in window\n");
-    for (const Jump &j : kJumps) {
-        const JumpFigures f = run_jump(j, 1);
-        print_jump(j, f);
-        EXPECT_LE(f.to_window, kLimit) << j.from_mm << " -> " << j.to_mm << " mm";
-        all.add(f.to_window);
-        outside += f.outside;
-    }
-    std::printf("bridge loop, continuous: max %u mean %.1f requests; afterwards %u of %u requests outside\n",
-                all.max, all.mean(), outside, kHold * all.count);
 }
