@@ -146,14 +146,14 @@ Config read_config() {
     if (const char *t = std::getenv("RQ57_SIM_TRACE")) c.trace_path = t;
     if (const char *d = std::getenv("RQ57_SIM_DUMP")) c.dump_path = d;
     if (const char *f = std::getenv("RQ57_SIM_IOCTL_FAIL")) {
-        std::string_view spec(f);
+        std::string_view which(f);
         long n = 0;
-        if (spec == "all") {
+        if (which == "all") {
             c.ioctl_faults.all = true;
-        } else if (spec.substr(0, 5) == "from=" && parse_long(spec.substr(5), n) && n >= 0) {
+        } else if (which.substr(0, 5) == "from=" && parse_long(which.substr(5), n) && n >= 0) {
             c.ioctl_faults.from = static_cast<uint64_t>(n);
         } else {
-            split(spec, ":", [&](std::string_view i) {
+            split(which, ":", [&](std::string_view i) {
                 if (!parse_long(i, n) || n < 0) refuse("RQ57_SIM_IOCTL_FAIL", "bad request index: " + std::string(i));
                 c.ioctl_faults.at.insert(static_cast<uint64_t>(n));
             });
