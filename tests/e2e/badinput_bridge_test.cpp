@@ -168,6 +168,9 @@ std::string tail(const std::string &s) { return s.size() > 3000 ? "..." + s.subs
 class BridgeChild : public testing::Test {
 protected:
     void SetUp() override {
+#ifdef RQ57_UNDER_EMULATION
+        GTEST_SKIP() << "user-mode emulation cannot start a child of this program";
+#endif
         if (!exists(emulation_path()) || !exists(bridge_path()))
             GTEST_SKIP() << "the bridge or the i2c-dev emulation is not built here";
     }
