@@ -27,6 +27,11 @@ TEST(SimScene, ParsesEveryKindOfKey) {
     Scene back;
     ASSERT_TRUE(parse_scene(format_scene(s), back, error)) << error;
     EXPECT_EQ(format_scene(back), format_scene(s));
+
+    // The longer names a user may reach for first.
+    ASSERT_TRUE(parse_scene("crosstalk=12,noise=0.5", s, error)) << error;
+    EXPECT_EQ(s.xtalk, 12.0);
+    EXPECT_EQ(s.dist_noise, 0.5);
 }
 
 TEST(SimScene, RefusesUnknownKeysAndBadValuesNamingTheKey) {

@@ -35,11 +35,12 @@ namespace rq57sim {
 // reflectivity   0..1                 0.5      target reflectivity (0.1 dark .. 1.0 white)
 // ambient        klux                 0.5      ambient light (gray value, shot noise)
 // xtalk          amplitude @12000 us  0        cover-glass crosstalk, phase 0, ~ exposure
+//   (crosstalk: the same key)
 // temperature    degC                 40       chip temperature at time 0
 // drift          degC per virtual s   0        chip temperature change rate
 // freq           MHz: 12|18|24|36     24       modulation frequency named by OTP byte 7
 // seed           integer              1        noise generator seed
-// dist_noise     raw units (1 sigma)  3        distance noise
+// dist_noise     raw units (1 sigma)  3        distance noise (noise: the same key)
 // amp_noise      fraction (1 sigma)   0.01     amplitude noise
 // chip_error     factor 0..          1        scales the chip's own ranging errors (0: ideal;
 //                                              the temperature drift stays)
