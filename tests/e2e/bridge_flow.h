@@ -11,15 +11,11 @@
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
 #include "rq57sim/sim.h"
+#include "sim_scene.h"
 
 namespace rq57e2e {
 
-inline rq57sim::Scene scene_of(const std::string &text) {
-    rq57sim::Scene s;
-    std::string error;
-    EXPECT_TRUE(rq57sim::parse_scene(text, s, error)) << error;
-    return s;
-}
+using rq57test::scene_of;
 
 // init(bus, mode): probe direct 0x20 until 1 (2000 tries, 1 ms apart), bring-up,
 // configuration, 3D mode, auto-exposure on, range mode | 2, calibration block from

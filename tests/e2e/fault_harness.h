@@ -22,6 +22,7 @@
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
 #include "rq57sim/sim.h"
+#include "sim_scene.h"
 
 namespace rq57fault {
 
@@ -145,14 +146,7 @@ private:
     std::vector<Access> log_;
 };
 
-inline rq57sim::Scene scene_of(const std::string &text) {
-    rq57sim::Scene s;
-    std::string error;
-    if (!rq57sim::parse_scene(text, s, error)) {
-        ADD_FAILURE() << "scene \"" << text << "\": " << error;
-    }
-    return s;
-}
+using rq57test::scene_of;
 
 // The bridge's bring-up on an already booted sensor (statuses not looked at):
 // init, configuration, 3D mode, auto-exposure on, range mode | 2, block read.

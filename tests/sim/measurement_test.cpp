@@ -8,6 +8,7 @@
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
 #include "rq57sim/sim.h"
+#include "sim_scene.h"
 
 using namespace rq57sim;
 
@@ -15,12 +16,7 @@ namespace {
 
 constexpr uint8_t kAddr = 0x55;
 
-Scene scene_of(const char *text) {
-    Scene s;
-    std::string error;
-    EXPECT_TRUE(parse_scene(text, s, error)) << error;
-    return s;
-}
+using rq57test::scene_of;
 
 struct Bench {
     explicit Bench(const char *text = "") : sensor(scene_of(text)) { sensor.advance_us(5000); }

@@ -5,6 +5,7 @@
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
 #include "rq57sim/sim.h"
+#include "sim_scene.h"
 
 using namespace rq57sim;
 
@@ -12,12 +13,7 @@ namespace {
 
 constexpr uint8_t kAddr = 0x55;
 
-Scene scene_of(const char *text) {
-    Scene s;
-    std::string error;
-    EXPECT_TRUE(parse_scene(text, s, error)) << error;
-    return s;
-}
+using rq57test::scene_of;
 
 uint8_t rd(Sensor &s, uint8_t reg) {
     uint8_t v = 0xEE;
