@@ -18,40 +18,14 @@ namespace {
 
 using rq57bench::allocations;
 
-constexpr uint16_t kDist = 3840;  // 800 mm at 24 MHz
-constexpr uint16_t kAmp = 1500;   // in the auto-exposure window
-constexpr uint16_t kGray = 500;
+using rq57bench::settle_auto_exposure;
+
+constexpr uint16_t kDist = rq57bench::kHotDist;
+constexpr uint16_t kAmp = rq57bench::kHotAmp;
 constexpr uint16_t kAeTarget = 1500;
 constexpr uint16_t kAeTolerance = 700;
-constexpr uint32_t kXtAmpVal = 3500;
 
-// A brought-up record: 24 MHz, continuous, exposure 1000 us, crosstalk
-// calibrated, 2D exposure already 1 (so a gray capture sets no new value).
-RQ57_Dev_t make_device() {
-    RQ57_Dev_t dev;
-    std::memset(&dev, 0, sizeof dev);
-    dev.i2c_addr = RQ57_DEFAULT_I2C_ADDR;
-    dev.freq_mhz = 24;
-    dev.exp3d_us = 1000;
-    dev.exp2d = 1;
-    dev.max_exp_us = 8000;
-    dev.range_mode = RQ57_RANGE_CONTINUOUS | RQ57_RANGE_MODE_BIT1;
-    dev.ae_enable = 1;
-    rq57::set_block_u32(&dev, RQ57_CALIB_OFS_XT_AMP_VAL, kXtAmpVal);
-    rq57bench::install_instant_bus(kDist, kAmp, kGray);
-    return dev;
-}
-
-// Auto-exposure settled on the target: probe done, target where it was.
-void settle_auto_exposure(RQ57_Dev_t &dev) {
-    rq57::ae_gray_count = 0;
-    rq57::ae_gray = kGray;
-    rq57::ae_step = 4;
-    rq57::ae_cut_flag = 0;
-    rq57::ae_last_dist = kDist;
-    rq57::ae_last_mm = rq57::raw_to_mm(kDist, dev.freq_mhz);
-    dev.low_sample_mode = 0;
-}
+RQ57_Dev_t make_device() { return rq57bench::make_hot_path_device(); }
 
 void report_allocations(benchmark::State &state, uint64_t before) {
     state.counters["allocs_per_iter"] = benchmark::Counter(static_cast<double>(allocations() - before),

@@ -14,22 +14,13 @@
 
 namespace {
 
-constexpr uint16_t kDist = 3840;  // 800 mm at 24 MHz
-constexpr uint16_t kAmp = 1500;
-constexpr uint16_t kGray = 500;
+constexpr uint16_t kDist = rq57bench::kHotDist;
+constexpr uint16_t kAmp = rq57bench::kHotAmp;
 volatile double g_sink;
 
 RQ57_Dev_t g_dev;
 
-void settle() {
-    rq57::ae_gray_count = 0;
-    rq57::ae_gray = kGray;
-    rq57::ae_step = 4;
-    rq57::ae_cut_flag = 0;
-    rq57::ae_last_dist = kDist;
-    rq57::ae_last_mm = rq57::raw_to_mm(kDist, g_dev.freq_mhz);
-    g_dev.low_sample_mode = 0;
-}
+void settle() { rq57bench::settle_auto_exposure(g_dev); }
 
 }  // namespace
 
@@ -64,16 +55,7 @@ __attribute__((noinline)) void count_temperature() {
 
 int main(int argc, char **argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
-    std::memset(&g_dev, 0, sizeof g_dev);
-    g_dev.i2c_addr = RQ57_DEFAULT_I2C_ADDR;
-    g_dev.freq_mhz = 24;
-    g_dev.exp3d_us = 1000;
-    g_dev.exp2d = 1;
-    g_dev.max_exp_us = 8000;
-    g_dev.range_mode = RQ57_RANGE_CONTINUOUS | RQ57_RANGE_MODE_BIT1;
-    g_dev.ae_enable = 1;
-    rq57::set_block_u32(&g_dev, RQ57_CALIB_OFS_XT_AMP_VAL, 3500);
-    rq57bench::install_instant_bus(kDist, kAmp, kGray);
+    g_dev = rq57bench::make_hot_path_device();
 
     float fx[16], fy[16];
     for (int i = 0; i < 16; ++i) {

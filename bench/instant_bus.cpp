@@ -2,6 +2,9 @@
 #include "instant_bus.h"
 
 #include <array>
+#include <cstring>
+
+#include "internal.h"
 
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
@@ -40,6 +43,31 @@ void install_instant_bus(uint16_t dist, uint16_t amp, uint16_t gray) {
     put16(RQ57_REG_AMP, amp);
     put16(RQ57_REG_GRAY, gray);
     SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{instant_write, instant_read, instant_wait, instant_wait});
+}
+
+RQ57_Dev_t make_hot_path_device() {
+    RQ57_Dev_t dev;
+    std::memset(&dev, 0, sizeof dev);
+    dev.i2c_addr = RQ57_DEFAULT_I2C_ADDR;
+    dev.freq_mhz = 24;
+    dev.exp3d_us = 1000;
+    dev.exp2d = 1;
+    dev.max_exp_us = 8000;
+    dev.range_mode = RQ57_RANGE_CONTINUOUS | RQ57_RANGE_MODE_BIT1;
+    dev.ae_enable = 1;
+    rq57::set_block_u32(&dev, RQ57_CALIB_OFS_XT_AMP_VAL, kHotXtAmpVal);
+    install_instant_bus(kHotDist, kHotAmp, kHotGray);
+    return dev;
+}
+
+void settle_auto_exposure(RQ57_Dev_t &dev) {
+    rq57::ae_gray_count = 0;
+    rq57::ae_gray = kHotGray;
+    rq57::ae_step = 4;
+    rq57::ae_cut_flag = 0;
+    rq57::ae_last_dist = kHotDist;
+    rq57::ae_last_mm = rq57::raw_to_mm(kHotDist, dev.freq_mhz);
+    dev.low_sample_mode = 0;
 }
 
 }  // namespace rq57bench
