@@ -1,0 +1,192 @@
+// host.h - the application-side flows, written once: boot probe and bring-up,
+// one sample, the calibrations with their save and restore, the block in and
+// out. The Android bridge, the command-line tool, the Python module, the tests,
+// the benchmarks and the fuzzers all run these; none of them writes a flow again.
+//
+// Every flow returns what the bridge hands its caller (0 or a core status) and
+// fills an Account: which step failed, why, and with what status. A failed
+// access never becomes a reading, a frequency, a block or a success.
+//
+// The host layer watches the bus through the callbacks it installs (bind):
+// each access goes on to the host's own callbacks unchanged, and a failed one
+// is counted with its status (the transport's errno). One sensor per process,
+// like the core. No allocation, no exceptions, no locking: callers serialise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "rq57/rq57.h"
+
+namespace rq57host {
+
+// ---- the account of a flow --------------------------------------------------------
+enum class Step : uint8_t {
+    None,
+    Arguments,         // the caller's arguments (mode, length, distance)
+    BootProbe,         // direct 0x20 until it reads 1
+    InitDevice,        // identification, OTP, frequency
+    Frequency,         // OTP byte 7 names a modulation frequency
+    Config,            // programming the ranging core
+    Set3dMode,
+    AutoExposure,
+    RangeMode,
+    StartMeasurement,
+    StopMeasurement,
+    ReadBlock,         // the calibration values from the chip
+    SendBlock,         // the calibration block to the chip
+    Sample,            // one ranging sample
+    TargetCheck,       // a first measurement before a calibration
+    Calibration,       // the core's calibration itself
+    Restore,           // putting the chip back after a failed calibration
+};
+
+enum class Cause : uint8_t {
+    None,
+    BadArgument,   // refused before any bus traffic
+    BusError,      // an access failed; bus_errno holds its status
+    NoBoot,        // direct 0x20 never read 1 within the probe bound
+    OtpTimeout,    // the OTP stayed busy or the mailbox gave no data
+    NoFrequency,   // OTP byte 7 is no valid code (detail: the code)
+    PollTimeout,   // a sample, gray value or DCS phase never came
+    NoDistance,    // a sample the flow needs had no distance (detail: how many)
+    TargetMismatch,// the target is not where the calibration needs it (detail: mm seen)
+    Core,          // the core's own failure code (status)
+    Interrupted,   // the caller asked the flow to stop; the chip was put back
+};
+
+struct Account {
+    Step step = Step::None;    // the first step that failed
+    Cause cause = Cause::None;
+    int status = 0;            // that step's core status
+    int bus_errno = 0;         // the first failed access's status (errno on Linux)
+    uint32_t failed_accesses = 0;
+    int detail = 0;            // cause-specific: OTP code, samples without distance, mm seen
+
+    bool ok() const { return cause == Cause::None; }
+};
+
+const char *step_name(Step step);
+// One line in words, e.g. "the bus transfer failed", without the step.
+const char *cause_text(Cause cause);
+
+// ---- binding ----------------------------------------------------------------------
+// Installs `callbacks` behind the host's watching callbacks and resets the count
+// of failed accesses. Call once per bring-up, before any flow.
+void bind(const RQ57_Func_Ptr_t &callbacks);
+// The same with whatever callbacks are installed in the core now (the virtual
+// sensor's binding, for instance). Does nothing when the host's are installed.
+void bind_installed();
+
+// Every access the host sees, after it happened (for progress displays and the
+// calibration checks). One observer at a time; null removes it.
+struct BusEvent {
+    bool write;
+    uint8_t addr, reg, value;
+    int status;
+};
+using BusObserver = void (*)(const BusEvent &event, void *context);
+struct ObserverScope {
+    ObserverScope(BusObserver observer, void *context);
+    ~ObserverScope();  // puts the previous observer back
+    ObserverScope(const ObserverScope &) = delete;
+    ObserverScope &operator=(const ObserverScope &) = delete;
+    BusObserver previous_observer;
+    void *previous_context;
+};
+
+// Errno values after which no retry can ever succeed: the node is no I2C
+// adapter, or no descriptor is open.
+bool is_fatal_bus_error(int status);
+
+// ---- bring-up ---------------------------------------------------------------------
+constexpr uint8_t kSensorAddr = RQ57_DEFAULT_I2C_ADDR;
+constexpr uint32_t kBootProbes = 2000;
+constexpr uint16_t kAeTargetAmp = 1500;
+constexpr uint16_t kAeAmpTolerance = 700;
+constexpr uint32_t kSentinelPauseMs = 5;
+
+// Modes of init: 0 single-shot, 1 continuous.
+bool valid_mode(int mode);
+
+// Probes direct 0x20 until it reads 1: read, wait 1 ms, test, at most 2000
+// times. Stops at once on an error no retry can mend. 0, or -1 (NoBoot/BusError).
+int probe_boot(RQ57_Dev_t &dev, Account &account);
+
+// The bridge's init after the bus is chosen and bound: i2c_addr 0x55, boot
+// probe, RQ57_InitDevice, the frequency check, RQ57_config, 3D mode,
+// auto-exposure on, range mode `mode | 2` (continuous measurement started also
+// when the mode was set already), the calibration values from the chip.
+// 0, or -1 when the mode is invalid (no bus traffic) or any step failed.
+int bring_up(RQ57_Dev_t &dev, int mode, Account &account);
+
+// Starts or stops measurement: the core's status.
+int start_measurement(RQ57_Dev_t &dev, Account &account);
+int stop_measurement(RQ57_Dev_t &dev, Account &account);
+
+// ---- one sample -------------------------------------------------------------------
+enum class SampleStatus : uint8_t {
+    Ok,           // dist_mm is the distance
+    NoTarget,     // 65300: signal too weak
+    Saturated,    // 65500
+    BeyondRange,  // a raw distance past one modulation period: dist_mm is not the distance
+    Failed,       // the sample could not be read; account says why
+};
+const char *sample_status_name(SampleStatus status);  // "ok", "no_target", ...
+
+struct Sample {
+    SampleStatus status = SampleStatus::Failed;
+    uint16_t dist = RQ57_DIST_NO_TARGET;  // what the bridge hands on: mm, or 65300 / 65500
+    uint16_t raw = RQ57_DIST_NO_TARGET;   // raw phase distance after correction
+    uint16_t amp = 0;                     // after crosstalk correction; 0 when failed
+    uint16_t exp_us = 0;                  // 3D exposure in force after auto-exposure
+    Account account;                      // Sample step when failed; AutoExposure when only it failed
+
+    bool has_distance() const { return status == SampleStatus::Ok; }
+};
+
+// RQ57_GetRangingData, XTalk_Main, AE_MainFunc (1500/700) when auto-exposure is
+// on, millimetres. A sample whose reading failed skips the corrections and
+// carries 65300, amplitude 0 and the current exposure. Samples without a
+// distance wait 5 ms, which paces a caller polling in a loop.
+Sample take_sample(RQ57_Dev_t &dev);
+
+// ---- the calibration block --------------------------------------------------------
+// setCalibData: 1 to 96 bytes, the rest of the block 0, sent to the chip.
+// -1 for a bad length (block unchanged, no bus traffic), else the send's status.
+int set_block(RQ57_Dev_t &dev, const uint8_t *bytes, size_t len, Account &account);
+// The calibration values from the chip into the block. When a read failed the
+// block is left as it was before the call and the status is non-zero.
+int read_block(RQ57_Dev_t &dev, Account &account);
+
+// ---- calibrations -----------------------------------------------------------------
+enum class CalibKind : uint8_t { Drnu, Xtalk, Steplsb };
+const char *calib_name(CalibKind kind);  // "drnu", "xtalk", "steplsb"
+
+// The distance (mm) the target must stand at: the box length for DRNU, 800 mm
+// for crosstalk, the step calibration length for step-LSB.
+uint32_t calib_target_mm(CalibKind kind, uint32_t requested_mm);
+// Refuses distances the sensor cannot measure: below kMinTargetMm or at or
+// beyond the unambiguous range of the frequency (fields of 16 bits follow).
+constexpr uint32_t kMinTargetMm = 20;
+int check_target_arg(const RQ57_Dev_t &dev, CalibKind kind, uint32_t target_mm, Account &account);
+// A first measurement (a few samples with auto-exposure): fails with
+// TargetMismatch when the target is far from target_mm, NoDistance when no
+// sample had a distance.
+int check_target_position(RQ57_Dev_t &dev, uint32_t target_mm, Account &account);
+
+struct CalibOptions {
+    uint32_t target_mm = 0;  // 0: the default (150 box, 800 step); ignored for crosstalk
+    // Set (e.g. by a signal handler) while the core runs: the result is
+    // discarded and the chip put back as after a failed run.
+    const volatile int *abandon = nullptr;
+};
+
+// The bridge's calibration: the core's status. The block and the range mode
+// are saved first; when the run fails (or is abandoned) both go back to the
+// chip, so the sensor ranges as before and the block is not a half-made one.
+// A crosstalk run in which a counted sample had no distance fails with -2.
+// The target's position is not checked here (check_target_position).
+int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Account &account);
+
+}  // namespace rq57host

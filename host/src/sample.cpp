@@ -1,0 +1,61 @@
+// sample.cpp - one ranging request: the sample, crosstalk correction,
+// auto-exposure, millimetres.
+#include "watch.h"
+
+namespace rq57host {
+namespace {
+
+bool is_sentinel(uint16_t dist) { return dist == RQ57_DIST_NO_TARGET || dist == RQ57_DIST_SATURATED; }
+
+SampleStatus status_of(uint16_t raw) {
+    if (raw == RQ57_DIST_NO_TARGET) return SampleStatus::NoTarget;
+    if (raw == RQ57_DIST_SATURATED) return SampleStatus::Saturated;
+    if (raw >= RQ57_PHASE_PERIOD) return SampleStatus::BeyondRange;
+    return SampleStatus::Ok;
+}
+
+}  // namespace
+
+const char *sample_status_name(SampleStatus status) {
+    switch (status) {
+    case SampleStatus::Ok: return "ok";
+    case SampleStatus::NoTarget: return "no_target";
+    case SampleStatus::Saturated: return "saturated";
+    case SampleStatus::BeyondRange: return "beyond_range";
+    case SampleStatus::Failed: return "failed";
+    }
+    return "?";
+}
+
+Sample take_sample(RQ57_Dev_t &dev) {
+    Sample out;
+    RQ57_RangingData_t data = {0, 0};
+    if (!run_step(out.account, Step::Sample, [&] { return RQ57_GetRangingData(&dev, &data); })) {
+        // Stale registers or a dead bus: no distance, and nothing for the
+        // corrections to learn from.
+        out.exp_us = RQ57_GetCurrentExp(&dev);
+        RQ57_Delay1ms(kSentinelPauseMs);
+        return out;
+    }
+    XTalk_Main(&dev, &data.dist, &data.amp);
+    if (RQ57_GetAeStatus(&dev) == 1)
+        run_step(out.account, Step::AutoExposure,
+                 [&] { return AE_MainFunc(&dev, data.dist, data.amp, kAeTargetAmp, kAeAmpTolerance); });
+    out.status = status_of(data.dist);
+    out.raw = data.dist;
+    out.amp = data.amp;
+    out.exp_us = RQ57_GetCurrentExp(&dev);
+    if (is_sentinel(data.dist)) {
+        RQ57_Delay1ms(kSentinelPauseMs);
+        out.dist = data.dist;
+    } else {
+        const uint8_t f = RQ57_GetCurentFreq(&dev);
+        // Without a frequency there is no distance (bring-up refuses such a sensor).
+        out.dist = f != 0 ? static_cast<uint16_t>(static_cast<uint32_t>(data.dist) * 5u / f)
+                          : static_cast<uint16_t>(RQ57_DIST_NO_TARGET);
+        if (f == 0) out.status = SampleStatus::NoTarget;
+    }
+    return out;
+}
+
+}  // namespace rq57host
