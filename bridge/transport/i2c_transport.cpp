@@ -17,9 +17,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bridge_log.h"
+#include "rq57transport/log_sink.h"
 
 namespace {
+
+template <class... Args>
+void log_error(const char *format, Args... args) {
+    rq57transport::log(rq57transport::kLogError, format, args...);
+}
 
 // Room for "/dev/i2c-" and any int ("-2147483648"), with the terminator.
 constexpr size_t kPathSize = 32;
@@ -62,7 +67,7 @@ void i2c_bus_register(const char *path) {
     }
     i2c_dev.fd = open(path, O_RDWR);
     if (i2c_dev.fd < 0) {
-        RQ57_LOGE("%s, open failed(errno=%s)", "i2c_bus_register", std::strerror(errno));
+        log_error("%s, open failed(errno=%s)", "i2c_bus_register", std::strerror(errno));
         return;
     }
     for (BusSlot &slot : bus_table) {
@@ -78,7 +83,7 @@ void i2c_bus_register(const char *path) {
 
 void i2c_dev_init() {
     i2c_bus_register(i2c_dev.bus_path);
-    if (i2c_dev.fd < 0) RQ57_LOGE("%s, %s is error\n", "i2c_dev_init", i2c_dev.dev_name);
+    if (i2c_dev.fd < 0) log_error("%s, %s is error\n", "i2c_dev_init", i2c_dev.dev_name);
 }
 
 // The open is tried once, at the first transfer; a failed open leaves a
@@ -95,7 +100,7 @@ int rdwr(const char *who, i2c_msg *msgs, uint32_t count) {
     i2c_rdwr_ioctl_data request = {msgs, count};
     if (ioctl(i2c_dev.fd, I2C_RDWR, &request) >= 0) return 0;
     const int err = errno != 0 ? errno : EIO;
-    RQ57_LOGE("%s, %s's iic ioctl failed(errno=%s).\n", who, i2c_dev.dev_name, std::strerror(err));
+    log_error("%s, %s's iic ioctl failed(errno=%s).\n", who, i2c_dev.dev_name, std::strerror(err));
     return err;
 }
 
