@@ -32,18 +32,14 @@ rq57sim::Scene scripted_scene(FuzzedDataProvider &in) {
     s.boot_us = in.ConsumeIntegralInRange<uint64_t>(0, 20000);
     s.mailbox_us = in.ConsumeIntegralInRange<uint64_t>(0, 250000);
     s.otp_us = in.ConsumeIntegralInRange<uint64_t>(0, 2500000);
-    const uint8_t faults = in.ConsumeIntegral<uint8_t>();
-    const uint8_t armed = in.ConsumeIntegral<uint8_t>();  // most inputs run without flag faults
-    if (armed >= 0xC0) {
-        s.never_boot = faults & 0x01;
-        s.mailbox_never = faults & 0x02;
-        s.buf_never = faults & 0x04;
-        s.dcs_never = faults & 0x08;
-        s.gray_never = faults & 0x10;
-        s.otp_busy = faults & 0x20;
+    // One bit per fault of the sim's table; most inputs run without the stuck ones.
+    const uint32_t faults = in.ConsumeIntegral<uint32_t>();
+    const uint8_t armed = in.ConsumeIntegral<uint8_t>();
+    unsigned bit = 0;
+    for (const rq57sim::Fault &f : rq57sim::fault_table()) {
+        const bool on = (faults >> (bit++ % 32)) & 1u;
+        s.*(f.flag) = on && (f.kind == rq57sim::Fault::Stuck ? armed >= 0xC0 : (armed & 0x01) != 0);
     }
-    s.otp_blank_freq = faults & 0x40 && armed & 0x01;
-    s.garbage = faults & 0x80 && armed & 0x02;
     if (in.ConsumeBool()) s.fail_rate = in.ConsumeIntegralInRange<int>(0, 50) / 100.0;
     s.fail_code = in.ConsumeBool() ? in.ConsumeIntegralInRange<int>(1, 255) : -in.ConsumeIntegralInRange<int>(1, 255);
     for (int n = in.ConsumeIntegralInRange<int>(0, 8); n > 0; --n)

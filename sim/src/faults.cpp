@@ -5,6 +5,30 @@
 
 namespace rq57sim {
 
+std::span<const Fault> fault_table() {
+    static constexpr Fault table[] = {
+        {"never_boot", &Scene::never_boot, Fault::Stuck, "direct 0x20 never reads 1"},
+        {"mailbox_never", &Scene::mailbox_never, Fault::Stuck, "the TOF mailbox never answers (0x53 stays 0)"},
+        {"buf_never", &Scene::buf_never, Fault::Stuck, "the buffer-valid flag (0x3C bit 0) never rises"},
+        {"dcs_never", &Scene::dcs_never, Fault::Stuck, "the DCS phase flag (0x3C bit 1) never rises"},
+        {"gray_never", &Scene::gray_never, Fault::Stuck, "the gray-ready flag (0x3C bit 2) never rises"},
+        {"otp_busy", &Scene::otp_busy, Fault::Stuck, "an OTP read stays busy (0x53 reads 2)"},
+        {"otp_blank_freq", &Scene::otp_blank_freq, Fault::Contents, "OTP byte 7 (frequency code) is blank"},
+        {"garbage", &Scene::garbage, Fault::Contents, "registers the model does not drive power on with random bytes"},
+    };
+    return table;
+}
+
+bool set_fault(std::string_view name, Scene &scene) {
+    for (const Fault &f : fault_table()) {
+        if (name == f.name) {
+            scene.*(f.flag) = true;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Decides the status of the access with index n_access (counted before the call).
 // A transfer to another address, or after the sensor dropped off the bus, is not
 // acknowledged.

@@ -1,4 +1,5 @@
 // scene.cpp - the scene syntax: KEY=VALUE pairs separated by commas, one table of keys.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -59,26 +60,6 @@ std::function<bool(std::string_view, Scene &)> whole(T Scene::*field, uint64_t l
         s.*field = static_cast<T>(u * scale);
         return true;
     };
-}
-
-bool set_fault(std::string_view name, Scene &s) {
-    struct Named {
-        const char *name;
-        bool Scene::*flag;
-    };
-    static const Named faults[] = {
-        {"never_boot", &Scene::never_boot},       {"mailbox_never", &Scene::mailbox_never},
-        {"buf_never", &Scene::buf_never},         {"dcs_never", &Scene::dcs_never},
-        {"gray_never", &Scene::gray_never},       {"otp_busy", &Scene::otp_busy},
-        {"otp_blank_freq", &Scene::otp_blank_freq}, {"garbage", &Scene::garbage},
-    };
-    for (const Named &f : faults) {
-        if (name == f.name) {
-            s.*(f.flag) = true;
-            return true;
-        }
-    }
-    return false;
 }
 
 struct Key {
@@ -159,9 +140,7 @@ const std::vector<Key> &keys() {
              s.drop_us = static_cast<int64_t>(u * 1000);
              return true;
          }},
-        {"fault", "name[+name]", "-",
-         "never_boot mailbox_never buf_never dcs_never gray_never otp_busy otp_blank_freq "
-         "garbage",
+        {"fault", "name[+name]", "-", "a named fault, as listed below",
          [](std::string_view v, Scene &s) {
              if (v.empty()) return false;
              while (!v.empty()) {
@@ -220,6 +199,10 @@ std::string scene_help() {
            << k.fallback << std::string(6 - std::string_view(k.fallback).size(), ' ')
            << k.meaning << "\n";
     }
+    os << "Faults (fault=NAME, several joined with '+'):\n";
+    for (const Fault &f : fault_table())
+        os << "  " << f.name << std::string(std::max<size_t>(16, std::string_view(f.name).size() + 2) - std::string_view(f.name).size(), ' ')
+           << f.meaning << "\n";
     return os.str();
 }
 
@@ -240,13 +223,8 @@ std::string format_scene(const Scene &s) {
         for (size_t i = 0; i < s.fail_at.size(); ++i) os << (i ? ":" : "") << s.fail_at[i];
     }
     if (s.drop_us >= 0) os << ",drop_ms=" << s.drop_us / 1000;
-    const std::pair<bool, const char *> faults[] = {
-        {s.never_boot, "never_boot"}, {s.mailbox_never, "mailbox_never"},
-        {s.buf_never, "buf_never"},   {s.dcs_never, "dcs_never"},
-        {s.gray_never, "gray_never"}, {s.otp_busy, "otp_busy"},
-        {s.otp_blank_freq, "otp_blank_freq"}, {s.garbage, "garbage"}};
-    for (auto &[on, name] : faults)
-        if (on) os << ",fault=" << name;
+    for (const Fault &f : fault_table())
+        if (s.*(f.flag)) os << ",fault=" << f.name;
     return os.str();
 }
 

@@ -65,6 +65,10 @@ uint8_t Sensor::direct(uint8_t reg) const { return impl_->reg[reg]; }
 uint8_t Sensor::tof(uint8_t reg) const { return impl_->read_tof(reg); }
 uint8_t Sensor::otp(uint8_t byte) const { return byte < 16 ? impl_->otpb[byte] : 0xFF; }
 uint8_t Sensor::addr() const { return impl_->address; }
+bool Sensor::acknowledges(uint8_t addr) const {
+    const Impl &m = *impl_;
+    return addr == m.address && !(m.scene.drop_us >= 0 && m.now >= static_cast<uint64_t>(m.scene.drop_us));
+}
 
 Truth Sensor::truth() const {
     const Impl &m = *impl_;

@@ -4,6 +4,7 @@
 // within the virtual time its bounded waits allow; a failure whose status the
 // operation reports must give a non-zero result; a failure whose status it
 // drops must leave result and bus traffic exactly as a silently lost access.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ostream>
@@ -107,7 +108,7 @@ TEST_P(FlagFaults, EveryFlagThatNeverRisesEndsInTime) {
     const OpCase &c = operations()[GetParam()];
     const Healthy h = healthy_run(c);
     size_t held = 0;
-    for (Flag f : kFlags) {
+    for (Flag f : stuck_flags()) {
         RunSpec r = bounded(c, h);
         r.flag = f;
         const Outcome o = run_op(c, r);
@@ -122,10 +123,10 @@ TEST_P(FlagFaults, EveryFlagThatNeverRisesEndsInTime) {
         }
         EXPECT_TRUE(ok) << describe(c, r) << ": status " << o.status << " (healthy " << h.run.status << ")";
         held += ok;
-        std::printf("flag fault: %s with %s: status %d after %llu us of %llu allowed\n", c.name.c_str(), flag_name(f),
+        std::printf("flag fault: %s with %s: status %d after %llu us of %llu allowed\n", c.name.c_str(), flag_name(f).c_str(),
                     o.status, static_cast<unsigned long long>(o.us), static_cast<unsigned long long>(r.bound_us));
     }
-    std::printf("fault matrix: %s x %zu flags: %zu held\n", c.name.c_str(), std::size(kFlags), held);
+    std::printf("fault matrix: %s x %zu flags: %zu held\n", c.name.c_str(), stuck_flags().size(), held);
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, FlagFaults, testing::Range<size_t>(0, operations().size()),
@@ -137,6 +138,16 @@ INSTANTIATE_TEST_SUITE_P(Core, FlagFaults, testing::Range<size_t>(0, operations(
                              return n;
                          });
 
+// Every flag an operation's expectations name is a Stuck fault of the sim's
+// table: a renamed fault must not leave an expectation that never applies.
+TEST(FaultMatrix, ExpectationsNameFaultsOfTheTable) {
+    const std::vector<Flag> table = stuck_flags();
+    for (const OpCase &c : operations())
+        for (const auto &[flag, expect] : c.flags)
+            EXPECT_NE(std::find(table.begin(), table.end(), flag), table.end())
+                << c.name << " expects something of " << flag.name << ", which is no Stuck fault of the sim";
+}
+
 // The size of the whole matrix: operations x fault points.
 TEST(FaultMatrix, Size) {
     size_t accesses = 0;
@@ -145,12 +156,12 @@ TEST(FaultMatrix, Size) {
         size_t reported = 0;
         for (bool b : h.reported) reported += b;
         std::printf("fault matrix: %-28s %6zu accesses (%zu reported, %zu dropped), %zu flag faults\n", c.name.c_str(),
-                    h.run.log.size(), reported, h.run.log.size() - reported, std::size(kFlags));
+                    h.run.log.size(), reported, h.run.log.size() - reported, stuck_flags().size());
         accesses += h.run.log.size();
     }
     std::printf("fault matrix: %zu operations x fault points: %zu access faults + %zu flag faults = %zu runs\n",
-                operations().size(), accesses, operations().size() * std::size(kFlags),
-                accesses + operations().size() * std::size(kFlags));
+                operations().size(), accesses, operations().size() * stuck_flags().size(),
+                accesses + operations().size() * stuck_flags().size());
     EXPECT_GT(accesses, 0u);
 }
 

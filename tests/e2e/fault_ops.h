@@ -23,6 +23,8 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "fault_harness.h"
 
@@ -98,31 +100,29 @@ inline std::optional<size_t> find_last(const Log &a, bool (*pred)(const Access &
 }
 
 // ---- the operations --------------------------------------------------------
-enum class Flag { MailboxNever, BufNever, GrayNever, DcsNever, OtpBusy, NeverBoot };
-constexpr Flag kFlags[] = {Flag::MailboxNever, Flag::BufNever, Flag::GrayNever,
-                           Flag::DcsNever, Flag::OtpBusy, Flag::NeverBoot};
+// A flag that never rises: a Stuck fault of the sim's fault table, by name.
+// The campaign runs every Stuck fault of the table; the names below are the
+// ones the operations' expectations refer to.
+struct Flag {
+    std::string_view name;
+    static const Flag MailboxNever, BufNever, GrayNever, DcsNever, OtpBusy, NeverBoot;
+    auto operator<=>(const Flag &) const = default;
+};
+inline constexpr Flag Flag::MailboxNever{"mailbox_never"}, Flag::BufNever{"buf_never"},
+    Flag::GrayNever{"gray_never"}, Flag::DcsNever{"dcs_never"}, Flag::OtpBusy{"otp_busy"},
+    Flag::NeverBoot{"never_boot"};
 
-inline const char *flag_name(Flag f) {
-    switch (f) {
-    case Flag::MailboxNever: return "mailbox_never";
-    case Flag::BufNever: return "buf_never";
-    case Flag::GrayNever: return "gray_never";
-    case Flag::DcsNever: return "dcs_never";
-    case Flag::OtpBusy: return "otp_busy";
-    case Flag::NeverBoot: return "never_boot";
-    }
-    return "?";
+inline std::vector<Flag> stuck_flags() {
+    std::vector<Flag> flags;
+    for (const rq57sim::Fault &f : rq57sim::fault_table())
+        if (f.kind == rq57sim::Fault::Stuck) flags.push_back(Flag{f.name});
+    return flags;
 }
 
+inline std::string flag_name(Flag f) { return std::string(f.name); }
+
 inline void raise_flag_fault(rq57sim::Scene &s, Flag f) {
-    switch (f) {
-    case Flag::MailboxNever: s.mailbox_never = true; break;
-    case Flag::BufNever: s.buf_never = true; break;
-    case Flag::GrayNever: s.gray_never = true; break;
-    case Flag::DcsNever: s.dcs_never = true; break;
-    case Flag::OtpBusy: s.otp_busy = true; break;
-    case Flag::NeverBoot: s.never_boot = true; break;
-    }
+    EXPECT_TRUE(rq57sim::set_fault(f.name, s)) << "no fault named " << f.name << " in the sim's table";
 }
 
 // What a flag that never rises must give: a non-zero status, exactly a value,
@@ -415,7 +415,7 @@ inline std::string describe(const OpCase &c, const RunSpec &r) {
     std::string s = c.name + " [scene " + c.scene + ", bring-up mode " + std::to_string(c.mode) + "]";
     if (r.how == Inject::Loud) s += " with access " + std::to_string(r.index) + " failing";
     if (r.how == Inject::Silent) s += " with access " + std::to_string(r.index) + " lost silently";
-    if (r.flag) s += std::string(" with ") + flag_name(*r.flag);
+    if (r.flag) s += " with " + flag_name(*r.flag);
     return s;
 }
 

@@ -62,6 +62,46 @@ TEST(SimScene, HelpListsEveryKey) {
         EXPECT_NE(help.find(std::string("  ") + key + " "), std::string::npos) << key;
 }
 
+// Every fault of the table, alone and all together: the parser raises exactly
+// its flag, the formatter writes it back, the help names it.
+TEST(SimFaultTable, EveryFaultRoundTripsThroughParserFormatterAndHelp) {
+    const std::span<const Fault> table = fault_table();
+    ASSERT_FALSE(table.empty());
+    const std::string help = scene_help();
+    auto raised = [&](const Scene &s) {
+        std::vector<std::string> names;
+        for (const Fault &f : table)
+            if (s.*(f.flag)) names.push_back(f.name);
+        return names;
+    };
+    Scene all;
+    std::string all_text = "fault=";
+    for (const Fault &f : table) {
+        SCOPED_TRACE(f.name);
+        for (const Fault &g : table) {
+            if (&g != &f) EXPECT_TRUE(std::string_view(g.name) != f.name && g.flag != f.flag) << "shared by " << g.name;
+        }
+        Scene s;
+        std::string error;
+        ASSERT_TRUE(parse_scene(std::string("fault=") + f.name, s, error)) << error;
+        EXPECT_EQ(raised(s), std::vector<std::string>{f.name});
+        const std::string text = format_scene(s);
+        EXPECT_NE(text.find(std::string("fault=") + f.name), std::string::npos) << text;
+        Scene back;
+        ASSERT_TRUE(parse_scene(text, back, error)) << error;
+        EXPECT_EQ(raised(back), std::vector<std::string>{f.name});
+        EXPECT_NE(help.find(std::string("  ") + f.name + " "), std::string::npos) << help;
+        EXPECT_NE(std::string_view(f.meaning), "");
+        all_text += std::string(&f == &table.front() ? "" : "+") + f.name;
+    }
+    std::string error;
+    ASSERT_TRUE(parse_scene(all_text, all, error)) << error;
+    Scene back;
+    ASSERT_TRUE(parse_scene(format_scene(all), back, error)) << error;
+    EXPECT_EQ(raised(back).size(), table.size());
+    EXPECT_EQ(format_scene(back), format_scene(all));
+}
+
 namespace {
 
 // Bring-up and a few samples through the core; returns the sensor's trace.

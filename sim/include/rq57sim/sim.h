@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,9 +55,7 @@ namespace rq57sim {
 // fail_rate      probability 0..1     0        each access fails with this probability
 // fail_code      integer, non-zero    5        status a failed access returns
 // drop_ms        ms                   -        the sensor drops off the bus from then on
-// fault          name[+name...]       -        never_boot, mailbox_never, buf_never,
-//                                              dcs_never, gray_never, otp_busy,
-//                                              otp_blank_freq, garbage
+// fault          name[+name...]       -        one of the named faults of fault_table()
 struct Scene {
     double distance_mm = 800.0;
     double speed_mm_s = 0.0;
@@ -91,6 +90,22 @@ struct Scene {
     bool otp_blank_freq = false;
     bool garbage = false;
 };
+
+// The named faults that `fault=NAME` raises, one entry each. The parser, the formatter,
+// the help text, the fault campaign and the fuzzer all read this table, so a new fault
+// is one entry here and one bool in Scene.
+struct Fault {
+    const char *name;
+    bool Scene::*flag;
+    enum Kind {
+        Stuck,    // a flag or a wait of the sensor that never ends
+        Contents  // what the sensor holds is wrong
+    } kind;
+    const char *meaning;
+};
+std::span<const Fault> fault_table();
+// Raises the fault of that name; false when the table has no such name.
+bool set_fault(std::string_view name, Scene &scene);
 
 // Parses `text` onto `out` (keys not named keep their value in `out`). On an unknown key
 // or a bad value returns false and a message naming the key; `out` is then unspecified.
@@ -157,6 +172,9 @@ public:
     uint8_t tof(uint8_t reg) const;
     uint8_t otp(uint8_t byte) const;
     uint8_t addr() const;  // the address the sensor answers at now
+    // Whether an address phase to `addr` is acknowledged now: the sensor's address, and
+    // the sensor has not dropped off the bus. Counts as no access.
+    bool acknowledges(uint8_t addr) const;
     Truth truth() const;
 
     struct Impl;
