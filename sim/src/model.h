@@ -101,6 +101,8 @@ struct Sensor::Impl {
 
     std::vector<TraceEntry> trace;
     bool tracing = true;
+    Sensor::TraceSink trace_sink = nullptr;  // null: entries go into `trace`
+    void *trace_context = nullptr;
     uint64_t n_reads = 0, n_writes = 0, n_access = 0;
     Rng noise{1};
     Rng fault_rng{1};

@@ -59,6 +59,10 @@ const Scene &Sensor::scene() const { return impl_->scene; }
 const std::vector<TraceEntry> &Sensor::trace() const { return impl_->trace; }
 void Sensor::clear_trace() { impl_->trace.clear(); }
 void Sensor::set_tracing(bool on) { impl_->tracing = on; }
+void Sensor::set_trace_sink(TraceSink sink, void *context) {
+    impl_->trace_sink = sink;
+    impl_->trace_context = context;
+}
 uint64_t Sensor::reads() const { return impl_->n_reads; }
 uint64_t Sensor::writes() const { return impl_->n_writes; }
 uint8_t Sensor::direct(uint8_t reg) const { return impl_->reg[reg]; }

@@ -7,7 +7,12 @@ namespace rq57sim {
 
 void Sensor::Impl::record(TraceEntry::Kind kind, uint8_t a, uint8_t r, uint8_t v, int status,
                           uint64_t wait_us) {
-    if (tracing) trace.push_back(TraceEntry{now, kind, a, r, v, status, wait_us});
+    if (!tracing) return;
+    const TraceEntry entry{now, kind, a, r, v, status, wait_us};
+    if (trace_sink != nullptr)
+        trace_sink(entry, trace_context);
+    else
+        trace.push_back(entry);
 }
 
 std::string format_trace_entry(const TraceEntry &e) {

@@ -164,6 +164,10 @@ public:
     const std::vector<TraceEntry> &trace() const;
     void clear_trace();
     void set_tracing(bool on);  // on by default
+    // Hands each entry to `sink` as it happens instead of keeping it in trace(),
+    // so that a long traced run needs constant memory. Null goes back to trace().
+    using TraceSink = void (*)(const TraceEntry &entry, void *context);
+    void set_trace_sink(TraceSink sink, void *context);
     uint64_t reads() const;
     uint64_t writes() const;
 
