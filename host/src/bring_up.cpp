@@ -41,13 +41,13 @@ void explain_missing_frequency(RQ57_Dev_t &dev, Account &account) {
 
 }  // namespace
 
-int bring_up(RQ57_Dev_t &dev, int mode, Account &account) {
+int bring_up(RQ57_Dev_t &dev, int mode, Account &account, uint8_t addr) {
     account = Account{};
     if (!valid_mode(mode)) {
         record(account, Step::Arguments, Cause::BadArgument, -1, mark_bus(), mode);
         return -1;
     }
-    dev.i2c_addr = kSensorAddr;
+    dev.i2c_addr = addr;
     if (probe_boot(dev, account) != 0) return -1;
     // Every step must go through: a sensor configured on a lost write, or a
     // frequency taken from a failed OTP read, would range wrong without a sign.

@@ -118,7 +118,8 @@ int probe_boot(RQ57_Dev_t &dev, Account &account);
 // auto-exposure on, range mode `mode | 2` (continuous measurement started also
 // when the mode was set already), the calibration values from the chip.
 // 0, or -1 when the mode is invalid (no bus traffic) or any step failed.
-int bring_up(RQ57_Dev_t &dev, int mode, Account &account);
+// `addr` is the sensor's 7-bit address (the bridge always uses 0x55).
+int bring_up(RQ57_Dev_t &dev, int mode, Account &account, uint8_t addr = kSensorAddr);
 
 // Starts or stops measurement: the core's status.
 int start_measurement(RQ57_Dev_t &dev, Account &account);
