@@ -59,7 +59,7 @@ void BM_AE_MainFunc_Steady(benchmark::State &state) {
     settle_auto_exposure(dev);
     const uint64_t before = allocations();
     for (auto _ : state) {
-        rq57::ae_gray_count = 0;
+        rq57::module_state.ae.gray_count = 0;
         benchmark::DoNotOptimize(AE_MainFunc(&dev, kDist, kAmp, kAeTarget, kAeTolerance));
     }
     report_allocations(state, before);
@@ -73,7 +73,7 @@ void BM_HostPerSample(benchmark::State &state) {
     const uint64_t before = allocations();
     size_t i = 0;
     for (auto _ : state) {
-        rq57::ae_gray_count = 0;
+        rq57::module_state.ae.gray_count = 0;
         uint16_t d = kDistTable[i], a = kAmp;
         i = (i + 1) & (kDists - 1);
         XTalk_Main(&dev, &d, &a);
@@ -90,7 +90,7 @@ void BM_AE_MainFunc_GrayDue(benchmark::State &state) {
     settle_auto_exposure(dev);
     const uint64_t before = allocations();
     for (auto _ : state) {
-        rq57::ae_gray_count = 30;
+        rq57::module_state.ae.gray_count = 30;
         benchmark::DoNotOptimize(AE_MainFunc(&dev, kDist, kAmp, kAeTarget, kAeTolerance));
     }
     report_allocations(state, before);

@@ -68,7 +68,7 @@ int main(int argc, char **argv) {
         settle();
         count_ae_steady();
         settle();
-        rq57::ae_gray_count = 30;
+        rq57::module_state.ae.gray_count = 30;
         count_ae_gray_due();
         count_get_ranging_data();
         count_zk_atan2(y, x);

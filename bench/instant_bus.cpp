@@ -61,12 +61,12 @@ RQ57_Dev_t make_hot_path_device() {
 }
 
 void settle_auto_exposure(RQ57_Dev_t &dev) {
-    rq57::ae_gray_count = 0;
-    rq57::ae_gray = kHotGray;
-    rq57::ae_step = 4;
-    rq57::ae_cut_flag = 0;
-    rq57::ae_last_dist = kHotDist;
-    rq57::ae_last_mm = rq57::raw_to_mm(kHotDist, dev.freq_mhz);
+    rq57::module_state.ae.gray_count = 0;
+    rq57::module_state.ae.gray = kHotGray;
+    rq57::module_state.ae.step = 4;
+    rq57::module_state.ae.cut_flag = 0;
+    rq57::module_state.ae.last_dist = kHotDist;
+    rq57::module_state.ae.last_mm = rq57::raw_to_mm(kHotDist, dev.freq_mhz);
     dev.low_sample_mode = 0;
 }
 

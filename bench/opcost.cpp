@@ -31,11 +31,11 @@ using namespace rq57bench;
 // The auto-exposure state of a settled stream: no gray capture due, probe
 // finished, the target where the last decision saw it.
 void settle_auto_exposure(World &w, uint16_t dist) {
-    rq57::ae_gray_count = 0;
-    rq57::ae_step = 4;
-    rq57::ae_cut_flag = 0;
-    rq57::ae_last_dist = dist;
-    rq57::ae_last_mm = rq57::raw_to_mm(dist, w.dev.freq_mhz);
+    rq57::module_state.ae.gray_count = 0;
+    rq57::module_state.ae.step = 4;
+    rq57::module_state.ae.cut_flag = 0;
+    rq57::module_state.ae.last_dist = dist;
+    rq57::module_state.ae.last_mm = rq57::raw_to_mm(dist, w.dev.freq_mhz);
     w.dev.low_sample_mode = 0;
 }
 
@@ -215,7 +215,7 @@ std::vector<Op> operations() {
     add({.name = "AE_algo_func (gray capture due)", .stated = "1 gray capture in 31", .fixed = kNothing,
          .kinds = kGrays | kExp2d, .prepare = [](World &w) {
              settle_auto_exposure(w, kDist800);
-             rq57::ae_gray_count = 30;
+             rq57::module_state.ae.gray_count = 30;
          },
          .run = [](World &w) {
              uint16_t p = 0;
@@ -227,7 +227,7 @@ std::vector<Op> operations() {
     add({.name = "AE_MainFunc (gray capture due)", .stated = "1 gray capture in 31", .fixed = kNothing,
          .kinds = kGrays | kExp2d, .prepare = [](World &w) {
              settle_auto_exposure(w, kDist800);
-             rq57::ae_gray_count = 30;
+             rq57::module_state.ae.gray_count = 30;
          },
          .run = [](World &w) { (void)AE_MainFunc(&w.dev, kDist800, kAeTarget, kAeTarget, kAeTolerance); }});
     add({.name = "AE_MainFunc (applies an exposure)", .stated = "a write only when applying", .fixed = set3dexp_cost(true),
@@ -321,8 +321,8 @@ Result measure(const Op &op) {
     // Every operation gets its own sensor, and the auto-exposure state of a
     // settled stream (no gray capture due, probe done) unless it says otherwise.
     World w(op.scene, op.continuous, op.bring_up);
-    rq57::ae_gray_count = 0;
-    rq57::ae_step = 4;
+    rq57::module_state.ae.gray_count = 0;
+    rq57::module_state.ae.step = 4;
     op.prepare(w);
     const auto &trace = w.sensor.trace();
     const size_t begin = trace.size();

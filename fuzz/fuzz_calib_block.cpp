@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rq57fuzz::bring_up(dev, 0);
 
     // The chip's crosstalk pair at bring-up, the fallback of 0xFFFF.
-    RQ57_CalibrateData_t &otp = rq57::otp_calib_data();
+    RQ57_CalibrateData_t &otp = rq57::module_state.otp_calib_data;
     otp.ct_calib_dist = in.ConsumeIntegral<uint16_t>();
     otp.ct_calib_amp = in.ConsumeIntegral<uint16_t>();
     dev.freq_mhz = in.ConsumeIntegral<uint8_t>();

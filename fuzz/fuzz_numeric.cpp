@@ -26,14 +26,14 @@ void fuzz_auto_exposure(FuzzedDataProvider &in) {
     dev.max_exp_us = in.ConsumeIntegral<uint32_t>();
     dev.low_sample_mode = in.ConsumeIntegralInRange<uint8_t>(0, 1);
     dev.exp3d_us = in.ConsumeIntegral<uint16_t>();
-    rq57::ae_gray_count = in.ConsumeIntegral<uint16_t>();
-    rq57::ae_gray = in.ConsumeIntegral<uint16_t>();
-    rq57::ae_last_mm = in.ConsumeIntegral<uint16_t>();
-    rq57::ae_cut_flag = in.ConsumeIntegralInRange<uint8_t>(0, 1);
-    rq57::ae_step = in.ConsumeIntegralInRange<uint8_t>(0, 4);
-    rq57::ae_last_dist = in.ConsumeIntegral<uint16_t>();
-    rq57::ae_saved_amp = in.ConsumeIntegral<uint16_t>();
-    rq57::ae_saved_exp = in.ConsumeIntegral<uint16_t>();
+    rq57::module_state.ae.gray_count = in.ConsumeIntegral<uint16_t>();
+    rq57::module_state.ae.gray = in.ConsumeIntegral<uint16_t>();
+    rq57::module_state.ae.last_mm = in.ConsumeIntegral<uint16_t>();
+    rq57::module_state.ae.cut_flag = in.ConsumeIntegralInRange<uint8_t>(0, 1);
+    rq57::module_state.ae.step = in.ConsumeIntegralInRange<uint8_t>(0, 4);
+    rq57::module_state.ae.last_dist = in.ConsumeIntegral<uint16_t>();
+    rq57::module_state.ae.saved_amp = in.ConsumeIntegral<uint16_t>();
+    rq57::module_state.ae.saved_exp = in.ConsumeIntegral<uint16_t>();
 
     const uint16_t d = in.ConsumeIntegral<uint16_t>(), a = in.ConsumeIntegral<uint16_t>();
     const uint16_t t = in.ConsumeIntegral<uint16_t>(), w = in.ConsumeIntegral<uint16_t>();
@@ -113,7 +113,7 @@ void fuzz_math(FuzzedDataProvider &in) {
     for (unsigned i = 0; i < entries; ++i) table[i] = in.ConsumeIntegral<uint16_t>();
     const int renew = RQ57_RenewDRNU(table, entries);
     RQ57_FUZZ_CHECK(renew == 0 || renew == -1, "renew %d", renew);
-    if (entries > 50) RQ57_FUZZ_CHECK(renew == -1 && rq57::drnu_work().drnu_steplsb == 0, "more than 50 entries");
+    if (entries > 50) RQ57_FUZZ_CHECK(renew == -1 && rq57::module_state.drnu.drnu_steplsb == 0, "more than 50 entries");
 }
 
 }  // namespace

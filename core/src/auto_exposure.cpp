@@ -8,24 +8,13 @@
 
 #include "internal.h"
 
-namespace rq57 {
-
-// One set for the process, shared by every device record; bring-up leaves it
-// alone. The first decision after loading captures a gray value.
-uint16_t ae_gray_count = 30;
-uint16_t ae_gray = 0;
-uint16_t ae_last_mm = RQ57_DIST_NO_TARGET;
-uint8_t ae_cut_flag = 0;
-uint8_t ae_step = 0;
-uint16_t ae_last_dist = 0;
-uint16_t ae_saved_amp = 0;
-uint16_t ae_saved_exp = 0;
-
-}  // namespace rq57
-
 using namespace rq57;
 
 namespace {
+
+// The auto-exposure state of the module: one set for the process, shared by
+// every device record; bring-up leaves it alone.
+constexpr AeState &ae = module_state.ae;
 
 constexpr uint16_t kNoTarget = RQ57_DIST_NO_TARGET;
 constexpr uint16_t kSaturated = RQ57_DIST_SATURATED;
@@ -81,8 +70,8 @@ Window window_for_gray(const RQ57_Dev_t *dev, uint16_t target, uint16_t toleranc
     // The ceiling is compared with 16-bit exposures; a larger one saturates.
     const uint16_t ceiling = static_cast<uint16_t>(std::min<uint32_t>(dev->max_exp_us, 0xFFFFu));
     Window w = {target, tolerance, ceiling};
-    if (ae_gray > kGrayBright) w = mm < kBrightNearMm ? kBrightNear : kBrightFar;
-    else if (ae_gray > kGrayDim) w = kGrayMid;
+    if (ae.gray > kGrayBright) w = mm < kBrightNearMm ? kBrightNear : kBrightFar;
+    else if (ae.gray > kGrayDim) w = kGrayMid;
     w.max_exp = std::min(w.max_exp, ceiling);
     return w;
 }
@@ -111,7 +100,7 @@ bool table_rule(uint16_t mm, uint16_t amp, uint16_t target, uint16_t exp, int32_
 
 // Reference exposure of the ratio rule, in 32 bits.
 int32_t reference_exposure(uint16_t mm, uint16_t exp) {
-    if (ae_gray > kGrayDim) {
+    if (ae.gray > kGrayDim) {
         if (mm > 200) return (mm / 100) * 1000 - 1000;
         if (mm > 100) return 500;
         return 100;
@@ -138,12 +127,12 @@ uint16_t limit(int32_t candidate, uint16_t max_exp) {
 }
 
 void refresh_gray(RQ57_Dev_t *dev) {
-    if (ae_gray_count >= kGrayEvery) {
-        ae_gray_count = 0;
+    if (ae.gray_count >= kGrayEvery) {
+        ae.gray_count = 0;
         // A failed capture feeds whatever it left into the decision.
-        (void)RQ57_GetGrayData(dev, &ae_gray);
+        (void)RQ57_GetGrayData(dev, &ae.gray);
     } else {
-        ++ae_gray_count;
+        ++ae.gray_count;
     }
 }
 
@@ -153,7 +142,7 @@ extern "C" {
 
 int AE_algo_func(RQ57_Dev_t *dev, uint16_t dist, uint16_t amp, uint16_t target,
                  uint16_t tolerance, uint16_t exp_us, uint16_t *proposal) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, proposal);
     // Without a frequency no distance is known: propose nothing.
     if (dev->freq_mhz == 0) return 0;
     const uint16_t e = exp_us;
@@ -162,7 +151,7 @@ int AE_algo_func(RQ57_Dev_t *dev, uint16_t dist, uint16_t amp, uint16_t target,
     refresh_gray(dev);
     const Window w = window_for_gray(dev, target, tolerance, mm);
 
-    if (zk_abs_sub(ae_last_mm, mm) <= kHysteresisMm) mm = ae_last_mm;
+    if (zk_abs_sub(ae.last_mm, mm) <= kHysteresisMm) mm = ae.last_mm;
 
     // A weak signal has no valid distance; a saturated one is taken as it is.
     uint16_t d = dist;
@@ -175,13 +164,13 @@ int AE_algo_func(RQ57_Dev_t *dev, uint16_t dist, uint16_t amp, uint16_t target,
         // In the window: only a target that came closer by more than a
         // quarter cuts the exposure to a third.
         int result = 0;
-        if (ae_last_mm >= kApproachMinMm && ae_last_mm <= kApproachMaxMm &&
-            mm + ae_last_mm / 4 < ae_last_mm) {
+        if (ae.last_mm >= kApproachMinMm && ae.last_mm <= kApproachMaxMm &&
+            mm + ae.last_mm / 4 < ae.last_mm) {
             *proposal = static_cast<uint16_t>(e / 3);
             result = 1;
         }
-        ae_last_mm = mm;
-        ae_cut_flag = static_cast<uint8_t>(result);
+        ae.last_mm = mm;
+        ae.cut_flag = static_cast<uint8_t>(result);
         return result;
     }
 
@@ -205,7 +194,7 @@ int AE_algo_func(RQ57_Dev_t *dev, uint16_t dist, uint16_t amp, uint16_t target,
     int result = 0;
     if (d == kSaturated) {
         if (e >= 2) {
-            ae_cut_flag = 1;
+            ae.cut_flag = 1;
             p = static_cast<uint16_t>(e / 3);
         } else {
             p = e;
@@ -214,7 +203,7 @@ int AE_algo_func(RQ57_Dev_t *dev, uint16_t dist, uint16_t amp, uint16_t target,
         result = 1;
     } else {
         const bool amp_high = d != kNoTarget && 3 * amp > 2 * (e + 50) && mm > kHighAmpMinMm;
-        const bool use_ratio = amp_high || ae_cut_flag != 0 || ae_gray > kGrayDim;
+        const bool use_ratio = amp_high || ae.cut_flag != 0 || ae.gray > kGrayDim;
         int32_t candidate = 0;
         proposed = use_ratio ? ratio_rule(mm, amp, w, e, &candidate)
                              : table_rule(mm, amp, target, e, &candidate);
@@ -231,10 +220,10 @@ int AE_algo_func(RQ57_Dev_t *dev, uint16_t dist, uint16_t amp, uint16_t target,
     }
 
     if (proposed) *proposal = p;
-    ae_last_mm = mm;
+    ae.last_mm = mm;
     // Already at the ceiling and staying there: nothing to do, and no cut.
     if (proposed && w.max_exp == e && p == e) {
-        ae_cut_flag = 0;
+        ae.cut_flag = 0;
         result = 0;
     }
     return result;
@@ -246,25 +235,25 @@ int AE_MainFunc(RQ57_Dev_t *dev, uint16_t dist, uint16_t amp, uint16_t target,
     uint16_t proposal = 2000;
     const int decided = AE_algo_func(dev, dist, amp, target, tolerance, dev->exp3d_us, &proposal);
     // A proposal right after the 98 % step is dropped: the probe finishes first.
-    if (decided == 1 && ae_step != 2) {
+    if (decided == 1 && ae.step != 2) {
         const int s = RQ57_Set3dExp(dev, proposal);
-        ae_step = 0;
+        ae.step = 0;
         return s;
     }
 
     // Exposure probe on a stable distance: lower to 98 %, then one sample
     // later divide by three if the amplitude rose, else restore.
-    if (zk_abs_sub(ae_last_dist, dist) >= kProbeRestartRaw) ae_step = 0;
-    ae_last_dist = dist;
-    ae_step = static_cast<uint8_t>(std::min(ae_step + 1, 4));
-    if (ae_step == 2) {
-        ae_saved_exp = dev->exp3d_us;
-        ae_saved_amp = amp;
+    if (zk_abs_sub(ae.last_dist, dist) >= kProbeRestartRaw) ae.step = 0;
+    ae.last_dist = dist;
+    ae.step = static_cast<uint8_t>(std::min(ae.step + 1, 4));
+    if (ae.step == 2) {
+        ae.saved_exp = dev->exp3d_us;
+        ae.saved_amp = amp;
         return RQ57_Set3dExp(dev, static_cast<uint32_t>(dev->exp3d_us * kProbeFactor));
     }
-    if (ae_step == 3) {
-        if (amp > ae_saved_amp + kProbeAmpRise) return RQ57_Set3dExp(dev, dev->exp3d_us / 3u);
-        return RQ57_Set3dExp(dev, ae_saved_exp);
+    if (ae.step == 3) {
+        if (amp > ae.saved_amp + kProbeAmpRise) return RQ57_Set3dExp(dev, dev->exp3d_us / 3u);
+        return RQ57_Set3dExp(dev, ae.saved_exp);
     }
     return 0;
 }
@@ -284,7 +273,7 @@ int auto_set_exp(RQ57_Dev_t *dev, int target) {
 void RQ57_SetAeFlag(RQ57_Dev_t *dev, uint8_t on) {
     RQ57_REQUIRE_DEV(dev, );
     dev->ae_enable = on;
-    ae_step = 0;
+    ae.step = 0;
 }
 
 uint8_t RQ57_GetAeStatus(RQ57_Dev_t *dev) {

@@ -11,8 +11,6 @@ constexpr unsigned kGroups = 4;          // a phase packs four pixels per group
 constexpr unsigned kGroupBytes = 6;      // b0..b3 low bytes, b4..b5 high nibbles
 constexpr double kBadFraction = 0.8;     // of the brightest pixel's amplitude
 
-uint16_t g_tof_bad_mask = 0;
-
 // One phase of 24 raw bytes into its sixteen 12-bit samples.
 void unpack_phase(const uint8_t *raw, uint16_t *samples) {
     for (unsigned g = 0; g < kGroups; ++g) {
@@ -36,16 +34,12 @@ uint16_t pixel_amplitude(const uint16_t *samples, unsigned p) {
 
 }  // namespace
 
-namespace rq57 {
-uint16_t &tof_bad_mask() { return g_tof_bad_mask; }
-}  // namespace rq57
-
 using namespace rq57;
 
 extern "C" {
 
 int Read_DCS(RQ57_Dev_t *dev, uint8_t *raw, uint16_t *samples) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, raw, samples);
     // Request a frame; bit 0 (run) is kept, and bit 1 stays set afterwards.
     int s = rmw_direct(dev, RQ57_REG_MEAS_CTRL, 0, RQ57_MEAS_DCS);
     for (unsigned k = 0; k < kPhases; ++k) {
@@ -66,7 +60,7 @@ int Read_DCS(RQ57_Dev_t *dev, uint8_t *raw, uint16_t *samples) {
 
 int RQ57_FindBadPixel(RQ57_Dev_t *dev) {
     RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
-    g_tof_bad_mask = 0;
+    module_state.tof_bad_mask = 0;
     uint8_t raw[RQ57_REG_DCS_DATA_LEN * kPhases] = {};
     uint16_t samples[kPixels * kPhases] = {};
     // The mask is still computed and written when the frame read failed.
@@ -78,12 +72,13 @@ int RQ57_FindBadPixel(RQ57_Dev_t *dev) {
     find_max_val(amp, kPixels, &max);
     uint32_t threshold = trunc_sat<uint32_t>(static_cast<double>(max) * kBadFraction);
     for (unsigned p = 0; p < kPixels; ++p) {
-        if (amp[p] < threshold) g_tof_bad_mask = static_cast<uint16_t>(g_tof_bad_mask | power(2, p));
+        if (amp[p] < threshold) module_state.tof_bad_mask = static_cast<uint16_t>(module_state.tof_bad_mask | power(2, p));
     }
-    return s | RQ57_WriteHalfWord(dev, RQ57_REG_TOF_BAD, g_tof_bad_mask);
+    return s | RQ57_WriteHalfWord(dev, RQ57_REG_TOF_BAD, module_state.tof_bad_mask);
 }
 
 void find_max_val(const uint16_t *values, uint32_t count, uint16_t *max) {
+    RQ57_REQUIRE_PTRS(, values, max);
     uint16_t m = values[0];  // a count of 0 is taken as 1
     for (uint32_t i = 1; i < count; ++i) {
         if (values[i] > m) m = values[i];

@@ -12,6 +12,7 @@ constexpr uint8_t kThermCompOn = 0x01;     // bit 0 of direct 0x21
 constexpr uint8_t kTempUpdateInvMax = 15;
 constexpr uint8_t kTofResetStart = 0x01;   // direct 0x12
 constexpr uint8_t kLowPowerMode = 0x02;    // direct 0x11
+constexpr uint8_t kMaxSlaveAddr = 0x7F;    // 7-bit I2C addresses
 constexpr uint8_t kCore88Default = 0x83;   // TOF 0x88 after configuration and wake-up
 constexpr uint32_t kInitExpUs = 100;
 constexpr uint32_t kInitMaxExpUs = 8000;
@@ -61,9 +62,9 @@ int write_tof_steps(RQ57_Dev_t *dev, const TofWrite (&steps)[N]) {
     return s;
 }
 
-// A configuration step that reads a TOF register into the shared work byte
-// and writes back (work & keep) | set, with 10 us after the read and after
-// the write.
+// A configuration step that reads a TOF register into the shared work byte,
+// sets it to (work & keep) | set and writes it back, with 10 us after the
+// read and after the write.
 struct TofMerge {
     uint8_t reg;
     uint8_t keep;
@@ -94,21 +95,24 @@ int RQ57_InitDevice(RQ57_Dev_t *dev) {
     (void)RQ57_SetThermCompenstation(dev, dev->therm_comp);
     (void)RQ57_SetUpdateTempInv(dev, dev->temp_update_inv);
     RQ57_GetDevInfo(dev);
-    (void)RQ57_ReadOTPCalibData(dev, &otp_calib_data());
+    (void)RQ57_ReadOTPCalibData(dev, &module_state.otp_calib_data);
     return s;
 }
 
 void RQ57_GetDevInfo(RQ57_Dev_t *dev) {
     RQ57_REQUIRE_DEV(dev, );
-    // Each value is stored as read; no status is looked at.
+    // Every read is made; a value is stored only when all of its reads
+    // succeeded, otherwise the field keeps what it had. A lost OTP address
+    // write leaves the data register holding the previous byte: taken as
+    // read, it could name another modulation frequency than the chip's.
     uint8_t fw[2] = {0, 0};
-    (void)RQ57_GetFirmwareVersion(dev, fw);
-    dev->fw_version[0] = fw[0];
-    dev->fw_version[1] = fw[1];
+    if (RQ57_GetFirmwareVersion(dev, fw) == 0) {
+        dev->fw_version[0] = fw[0];
+        dev->fw_version[1] = fw[1];
+    }
 
     uint8_t word0[4] = {0, 0, 0, 0};
-    (void)RQ57_GetOtpData(dev, word0, RQ57_OTP_WORD0, RQ57_OTP_WORD0 + 3);
-    dev->otp_word0 = be32(word0);
+    if (RQ57_GetOtpData(dev, word0, RQ57_OTP_WORD0, RQ57_OTP_WORD0 + 3) == 0) dev->otp_word0 = be32(word0);
 
     uint8_t revision[2] = {0, 0};
     if (RQ57_GetRevisionVersionData(dev, revision, RQ57_OTP_REVISION, RQ57_OTP_REVISION + 1) == 0) {
@@ -117,16 +121,17 @@ void RQ57_GetDevInfo(RQ57_Dev_t *dev) {
     }
 
     uint8_t byte4 = 0;
-    (void)RQ57_GetOtpData(dev, &byte4, RQ57_OTP_BYTE4, RQ57_OTP_BYTE4);
-    dev->otp_byte4 = byte4;
+    if (RQ57_GetOtpData(dev, &byte4, RQ57_OTP_BYTE4, RQ57_OTP_BYTE4) == 0) dev->otp_byte4 = byte4;
 
+    // Codes 1..4 name a frequency; any other code, or a failed read, leaves
+    // freq_mhz as it was (0 on a fresh record).
     uint8_t code = 0;
-    (void)RQ57_GetOtpData(dev, &code, RQ57_OTP_FREQ_CODE, RQ57_OTP_FREQ_CODE);
-    if (code >= 1 && code <= kFreqByCode.size()) dev->freq_mhz = kFreqByCode[code - 1];
+    if (RQ57_GetOtpData(dev, &code, RQ57_OTP_FREQ_CODE, RQ57_OTP_FREQ_CODE) == 0 && code >= 1 &&
+        code <= kFreqByCode.size())
+        dev->freq_mhz = kFreqByCode[code - 1];
 
     uint8_t word8[4] = {0, 0, 0, 0};
-    (void)RQ57_GetOtpData(dev, word8, RQ57_OTP_WORD8, RQ57_OTP_WORD8 + 3);
-    dev->otp_word8 = be32(word8);
+    if (RQ57_GetOtpData(dev, word8, RQ57_OTP_WORD8, RQ57_OTP_WORD8 + 3) == 0) dev->otp_word8 = be32(word8);
 }
 
 int RQ57_config(RQ57_Dev_t *dev) {
@@ -145,12 +150,14 @@ int RQ57_config(RQ57_Dev_t *dev) {
         {RQ57_TOF_CORE_88, 0xC0, 0x03},
         {RQ57_TOF_CORE_80, 0xF1, 0x00},
     };
-    // One work byte for all three: a failed read leaves the previous content.
+    // One work byte for all three, changed in place before each write: after
+    // a failed read it holds what the previous step wrote.
     uint8_t work = 0;
     for (const TofMerge &m : merges) {
         s |= RQ57_TOFReadByte(dev, m.reg, &work);
         wait_10us(1);
-        s |= RQ57_TOFWriteByte(dev, m.reg, static_cast<uint8_t>((work & m.keep) | m.set));
+        work = static_cast<uint8_t>((work & m.keep) | m.set);
+        s |= RQ57_TOFWriteByte(dev, m.reg, work);
         wait_10us(1);
     }
 
@@ -186,6 +193,9 @@ int RQ57_SetUpdateTempInv(RQ57_Dev_t *dev, uint8_t interval) {
 
 int RQ57_SetSlaveAddr(RQ57_Dev_t *dev, uint8_t addr) {
     RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    // I2C addresses have seven bits: the sensor would take the byte and then
+    // answer at no address the host can reach until it is powered off.
+    if (addr > kMaxSlaveAddr) return RQ57_ERR_TIMEOUT;
     // Sent to the old address; from now on the sensor answers at the new one.
     int s = write_direct(dev, RQ57_REG_SLAVE_ADDR, addr);
     dev->i2c_addr = addr;

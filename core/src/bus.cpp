@@ -66,7 +66,7 @@ int RQ57_GetSdkVersion(void) { return RQ57_SDK_VERSION; }
 // ---- direct registers ---------------------------------------------------
 
 int RQ57_ReadByte(RQ57_Dev_t *dev, uint8_t reg, uint8_t *value) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, value);
     return read_direct(dev, reg, value);
 }
 
@@ -83,7 +83,7 @@ int RQ57_WriteHalfWord(RQ57_Dev_t *dev, uint8_t reg, uint16_t value) {
 }
 
 int RQ57_ReadHalfWord(RQ57_Dev_t *dev, uint8_t reg, uint16_t *value) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, value);
     uint8_t h = 0, l = 0;
     int s = read_direct(dev, static_cast<uint8_t>(reg + 1), &h);
     s |= read_direct(dev, reg, &l);
@@ -100,7 +100,7 @@ int RQ57_TOFWriteByte(RQ57_Dev_t *dev, uint8_t reg, uint8_t value) {
 }
 
 int RQ57_TOFReadByte(RQ57_Dev_t *dev, uint8_t reg, uint8_t *value) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, value);
     int s = write_direct(dev, RQ57_REG_TOF_READ_ADDR, reg);
     wait_ms(1);
     bool ready = poll_direct(dev, RQ57_REG_READ_STATUS, kMailboxPolls, PollShape::ReadWaitTest,
@@ -113,7 +113,7 @@ int RQ57_TOFReadByte(RQ57_Dev_t *dev, uint8_t reg, uint8_t *value) {
 // ---- OTP ----------------------------------------------------------------
 
 int RQ57_OTPReadByte(RQ57_Dev_t *dev, uint8_t addr, uint8_t *value) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, value);
     int s = write_direct(dev, RQ57_REG_OTP_ADDR, addr);
     wait_ms(1);
     // Any status other than busy, 0 included, ends the wait; an OTP that
@@ -125,23 +125,23 @@ int RQ57_OTPReadByte(RQ57_Dev_t *dev, uint8_t addr, uint8_t *value) {
 }
 
 int RQ57_GetOtpData(RQ57_Dev_t *dev, uint8_t *buf, uint8_t first, uint8_t last) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
-    for (unsigned a = first; a <= last; ++a) {
-        (void)RQ57_OTPReadByte(dev, static_cast<uint8_t>(a), &buf[a - first]);
-    }
-    return 0;
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, buf);
+    // Every byte is read whatever the others gave; the caller learns whether
+    // all of them were.
+    int s = 0;
+    for (unsigned a = first; a <= last; ++a) s |= RQ57_OTPReadByte(dev, static_cast<uint8_t>(a), &buf[a - first]);
+    return s;
 }
 
 int RQ57_GetRevisionVersionData(RQ57_Dev_t *dev, uint8_t *buf, uint8_t first, uint8_t last) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, buf);
     if (first != RQ57_OTP_REVISION || last != RQ57_OTP_REVISION + 1) return 1;
-    (void)RQ57_OTPReadByte(dev, RQ57_OTP_REVISION, &buf[0]);
-    (void)RQ57_OTPReadByte(dev, RQ57_OTP_REVISION + 1, &buf[1]);
-    return 0;
+    int s = RQ57_OTPReadByte(dev, RQ57_OTP_REVISION, &buf[0]);
+    return s | RQ57_OTPReadByte(dev, RQ57_OTP_REVISION + 1, &buf[1]);
 }
 
 int RQ57_GetFirmwareVersion(RQ57_Dev_t *dev, uint8_t *buf) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, buf);
     int s = read_direct(dev, RQ57_REG_FW_VERSION0, &buf[0]);
     return s | read_direct(dev, RQ57_REG_FW_VERSION1, &buf[1]);
 }

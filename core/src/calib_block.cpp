@@ -9,13 +9,6 @@
 
 namespace {
 
-// Module-level state: one sensor per process.
-struct {
-    RQ57_CalibrateData_t otp_calib_data{};  // the chip's values at bring-up
-    uint16_t calib_box_len_mm = 150;
-    uint32_t step_calib_len_mm = 800;
-} lib_state;
-
 // The record has the layout of the block's first 50 bytes, so one byte
 // offset names a field in both.
 static_assert(sizeof(RQ57_CalibrateData_t) == 50, "record must be packed");
@@ -81,20 +74,12 @@ constexpr int32_t kDrnuStepSpreadMax = 15;
 
 }  // namespace
 
-namespace rq57 {
-
-RQ57_CalibrateData_t &otp_calib_data() { return lib_state.otp_calib_data; }
-uint16_t calib_box_len_mm() { return lib_state.calib_box_len_mm; }
-uint32_t step_calib_len_mm() { return lib_state.step_calib_len_mm; }
-
-}  // namespace rq57
-
 using namespace rq57;
 
 extern "C" {
 
 int RQ57_ReadOTPCalibData(RQ57_Dev_t *dev, RQ57_CalibrateData_t *data) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, data);
     // drnu[10..15] have no register and are left alone.
     return read_transfer(dev, [data](unsigned ofs, uint16_t v) { set_record_u16(data, ofs, v); });
 }
@@ -111,8 +96,8 @@ int RQ57_UpdateCalibData2RQ57(RQ57_Dev_t *dev) {
     // the block keeps them. Only the last two writes carry them, so taking
     // the fallback before the first write sends the same bytes.
     if (block_u16(dev, RQ57_CALIB_OFS_CT_AMP) == kCtNotSet || block_u16(dev, RQ57_CALIB_OFS_CT_DIST) == kCtNotSet) {
-        set_block_u16(dev, RQ57_CALIB_OFS_CT_DIST, lib_state.otp_calib_data.ct_calib_dist);
-        set_block_u16(dev, RQ57_CALIB_OFS_CT_AMP, lib_state.otp_calib_data.ct_calib_amp);
+        set_block_u16(dev, RQ57_CALIB_OFS_CT_DIST, module_state.otp_calib_data.ct_calib_dist);
+        set_block_u16(dev, RQ57_CALIB_OFS_CT_AMP, module_state.otp_calib_data.ct_calib_amp);
     }
     int s = 0;
     for (const Slot &slot : kTransferOrder) s |= RQ57_WriteHalfWord(dev, slot.reg, block_u16(dev, slot.ofs));
@@ -145,8 +130,8 @@ int RQ57_CheckXTalkData(RQ57_Dev_t *dev) {
 int RQ57_GetOtpXTalkData(RQ57_Dev_t *dev) {
     RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
     // The chip gets them with the next RQ57_UpdateCalibData2RQ57.
-    set_block_u16(dev, RQ57_CALIB_OFS_CT_DIST, lib_state.otp_calib_data.ct_calib_dist);
-    set_block_u16(dev, RQ57_CALIB_OFS_CT_AMP, lib_state.otp_calib_data.ct_calib_amp);
+    set_block_u16(dev, RQ57_CALIB_OFS_CT_DIST, module_state.otp_calib_data.ct_calib_dist);
+    set_block_u16(dev, RQ57_CALIB_OFS_CT_AMP, module_state.otp_calib_data.ct_calib_amp);
     return RQ57_OK;
 }
 
@@ -165,12 +150,12 @@ int RQ57_DrnuOn(RQ57_Dev_t *dev) {
     return s;
 }
 
-void RQ57_SetCalibBoxLen(uint16_t len_mm) { lib_state.calib_box_len_mm = len_mm; }
+void RQ57_SetCalibBoxLen(uint16_t len_mm) { module_state.calib_box_len_mm = len_mm; }
 
-void RQ57_SetStepCalibLen(uint32_t len_mm) { lib_state.step_calib_len_mm = len_mm; }
+void RQ57_SetStepCalibLen(uint32_t len_mm) { module_state.step_calib_len_mm = len_mm; }
 
 void RQ57_PrintOtpCalibData(void) {
-    const RQ57_CalibrateData_t &d = lib_state.otp_calib_data;
+    const RQ57_CalibrateData_t &d = module_state.otp_calib_data;
     std::puts("\r\n\r");
     std::puts("*************OTP Data**************\r");
     std::printf(

@@ -77,7 +77,7 @@ int XTalk_Calibration(RQ57_Dev_t *dev) {
 }
 
 void XTalk_Correction(RQ57_Dev_t *dev, RQ57_RangingData_t *data) {
-    RQ57_REQUIRE_DEV(dev, );
+    RQ57_REQUIRE_PTRS(, dev, data);
     // Without a frequency the sample cannot be converted: leave it as it is.
     if (dev->freq_mhz == 0) return;
     const uint8_t f = dev->freq_mhz;
@@ -109,7 +109,7 @@ void XTalk_Correction(RQ57_Dev_t *dev, RQ57_RangingData_t *data) {
 }
 
 void XTalk_Main(RQ57_Dev_t *dev, uint16_t *dist, uint16_t *amp) {
-    RQ57_REQUIRE_DEV(dev, );
+    RQ57_REQUIRE_PTRS(, dev, dist, amp);
     // Sentinel codes are not distances.
     if (*dist >= RQ57_DIST_NO_TARGET) return;
     RQ57_RangingData_t sample{*dist, *amp};

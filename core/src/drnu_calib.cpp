@@ -29,7 +29,8 @@ constexpr unsigned kReservedLen = 4;
 constexpr unsigned kRenewMaxPoints = 50;
 constexpr uint32_t kFitMaxDegree = 5;
 
-DrnuWork g_work{};
+// The work area of the module state.
+constexpr DrnuWork &work = module_state.drnu;
 
 uint16_t add_period(uint16_t d) { return static_cast<uint16_t>(d + RQ57_PHASE_PERIOD); }
 
@@ -47,25 +48,25 @@ void measure_step(RQ57_Dev_t *dev, unsigned step) {
     for (unsigned i = 0; i < kAveragedSamples; ++i) {
         (void)RQ57_GetRangingData(dev, &sample);
         uint16_t d = sample.dist;
-        if (step > 0 && d < g_work.drnu_step_avg[step - 1]) d = add_period(d);
+        if (step > 0 && d < work.drnu_step_avg[step - 1]) d = add_period(d);
         wait_10us(kSampleWait10us);
         sum += d;
     }
-    g_work.drnu_step_avg[step] = static_cast<uint16_t>(sum / kAveragedSamples);
+    work.drnu_step_avg[step] = static_cast<uint16_t>(sum / kAveragedSamples);
 }
 
 // A step-0 average up to twice the box's raw distance has wrapped as well.
 void wrap_step0(const RQ57_Dev_t *dev) {
-    int32_t twice_box = static_cast<int32_t>(dev->freq_mhz) * static_cast<int32_t>(calib_box_len_mm()) * 4;
+    int32_t twice_box = static_cast<int32_t>(dev->freq_mhz) * static_cast<int32_t>(module_state.calib_box_len_mm) * 4;
     double quotient = static_cast<double>(twice_box) / 10.0;
-    if (quotient >= static_cast<double>(g_work.drnu_step_avg[0])) g_work.drnu_step_avg[0] = add_period(g_work.drnu_step_avg[0]);
+    if (quotient >= static_cast<double>(work.drnu_step_avg[0])) work.drnu_step_avg[0] = add_period(work.drnu_step_avg[0]);
 }
 
 // The sweep over all DLL steps. The chip's temperature must stay within a
 // spread of 7 for the whole sweep, or the sweep starts over; the tenth
 // sweep that drifts gives up. Leaves the mean temperature in the work area.
 int sweep(RQ57_Dev_t *dev) {
-    g_work.temp_calib_acc = 0;
+    work.temp_calib_acc = 0;
     unsigned restarts = 0;
     uint16_t t_min = 0, t_max = 0;
     unsigned step = 0;
@@ -73,7 +74,7 @@ int sweep(RQ57_Dev_t *dev) {
         measure_step(dev, step);
         uint16_t t = 0;
         (void)RQ57_GetTemperatureFromRQ57(dev, &t);
-        g_work.temp_calib_acc = static_cast<uint16_t>(g_work.temp_calib_acc + t);
+        work.temp_calib_acc = static_cast<uint16_t>(work.temp_calib_acc + t);
         if (step == 0) {
             t_min = t_max = t;
         } else {
@@ -81,7 +82,7 @@ int sweep(RQ57_Dev_t *dev) {
             if (t > t_max) t_max = t;
         }
         if (t_max - t_min > kMaxTempSpread) {
-            g_work.temp_calib_acc = 0;
+            work.temp_calib_acc = 0;
             if (restarts == kMaxRestarts) return RQ57_ERR_TEMP_DRIFT;
             ++restarts;
             step = 0;
@@ -90,23 +91,23 @@ int sweep(RQ57_Dev_t *dev) {
         if (step == 0) wrap_step0(dev);
         ++step;
     }
-    g_work.temp_calib_acc = static_cast<uint16_t>(g_work.temp_calib_acc >> 4);  // mean of sixteen
+    work.temp_calib_acc = static_cast<uint16_t>(work.temp_calib_acc >> 4);  // mean of sixteen
     return RQ57_OK;
 }
 
 // The new block from the sweep. Bytes 54..55 and 60..95 are the host's.
 void fill_block(RQ57_Dev_t *dev) {
     uint32_t freq = dev->freq_mhz;
-    set_block_u16(dev, RQ57_CALIB_OFS_STEPLSB, g_work.drnu_steplsb);
-    set_block_u16(dev, RQ57_CALIB_OFS_TEMPCALIB, g_work.temp_calib_acc);
-    set_block_u16(dev, RQ57_CALIB_OFS_TOFBAD, tof_bad_mask());
-    set_block_u16(dev, RQ57_CALIB_OFS_OFFSET, g_work.drnu_step_avg[0]);
+    set_block_u16(dev, RQ57_CALIB_OFS_STEPLSB, work.drnu_steplsb);
+    set_block_u16(dev, RQ57_CALIB_OFS_TEMPCALIB, work.temp_calib_acc);
+    set_block_u16(dev, RQ57_CALIB_OFS_TOFBAD, module_state.tof_bad_mask);
+    set_block_u16(dev, RQ57_CALIB_OFS_OFFSET, work.drnu_step_avg[0]);
     set_block_u16(dev, RQ57_CALIB_OFS_AMPTH, kCalibAmpTh);
-    set_block_u16(dev, RQ57_CALIB_OFS_BOXLEN, static_cast<uint16_t>(freq * calib_box_len_mm() * 2u / 10u));
+    set_block_u16(dev, RQ57_CALIB_OFS_BOXLEN, static_cast<uint16_t>(freq * module_state.calib_box_len_mm * 2u / 10u));
     set_block_u16(dev, RQ57_CALIB_OFS_TEMPCOE, static_cast<uint16_t>(freq * kTempCoeFactor));
     set_block_u16(dev, RQ57_CALIB_OFS_CT_DIST, 0);
     set_block_u16(dev, RQ57_CALIB_OFS_CT_AMP, 0);
-    for (unsigned i = 0; i < kDllSteps; ++i) set_block_u16(dev, RQ57_CALIB_OFS_DRNU + 2 * i, g_work.drnu_step_avg[i]);
+    for (unsigned i = 0; i < kDllSteps; ++i) set_block_u16(dev, RQ57_CALIB_OFS_DRNU + 2 * i, work.drnu_step_avg[i]);
     std::memset(dev->calib + kReservedOfs, 0, kReservedLen);
     // A new calibration discards an earlier crosstalk value.
     set_block_u32(dev, RQ57_CALIB_OFS_XT_AMP_VAL, 0);
@@ -133,7 +134,7 @@ int run_calibration(RQ57_Dev_t *dev) {
     if (s != 0) return s;
 
     // A failed fit leaves the slope 0, which the block then carries.
-    (void)RQ57_RenewDRNU(g_work.drnu_step_avg, kDllSteps);
+    (void)RQ57_RenewDRNU(work.drnu_step_avg, kDllSteps);
     fill_block(dev);
     // A rejected table stays in the block for the host but is not sent.
     s = RQ57_CheckDrnuData(dev);
@@ -142,10 +143,6 @@ int run_calibration(RQ57_Dev_t *dev) {
 }
 
 }  // namespace
-
-namespace rq57 {
-DrnuWork &drnu_work() { return g_work; }
-}  // namespace rq57
 
 extern "C" {
 
@@ -171,9 +168,9 @@ int rq57_dll_step(RQ57_Dev_t *dev, uint8_t step) {
 }
 
 int RQ57_RenewDRNU(const uint16_t *values, uint8_t count) {
-    // The work arrays hold 50 points; a longer table is not read at all.
-    if (count > kRenewMaxPoints) {
-        g_work.drnu_steplsb = 0;
+    // The work arrays hold 50 points; a longer table, or none, is not read at all.
+    if (values == nullptr || count > kRenewMaxPoints) {
+        work.drnu_steplsb = 0;
         return RQ57_ERR_TIMEOUT;
     }
     float x[kRenewMaxPoints];
@@ -185,11 +182,12 @@ int RQ57_RenewDRNU(const uint16_t *values, uint8_t count) {
     float coef[2] = {0.0f, 0.0f};
     int s = polyfit(x, y, count, 1, coef);
     // A negative slope gives 0; the 32-bit result is kept to 16 bits.
-    g_work.drnu_steplsb = static_cast<uint16_t>(trunc_sat<uint32_t>(coef[1]));
+    work.drnu_steplsb = static_cast<uint16_t>(trunc_sat<uint32_t>(coef[1]));
     return s;
 }
 
 int polyfit(const float *x, const float *y, uint32_t count, uint32_t degree, float *coef) {
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, x, y, coef);
     if (count <= degree || degree > kFitMaxDegree) return RQ57_ERR_TIMEOUT;
     const uint32_t n = degree;
     const uint32_t rows = n + 1;

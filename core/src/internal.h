@@ -8,6 +8,7 @@
 
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
+#include "module_state.h"
 
 namespace rq57 {
 
@@ -58,35 +59,6 @@ bool poll_direct(RQ57_Dev_t *dev, uint8_t reg, uint32_t max_polls, PollShape sha
 constexpr uint32_t kMailboxPolls = 200;
 constexpr uint32_t kFlagPolls = 2000;
 
-// ---- calibration records (calib_block.cpp) -----------------------------
-// Module-level state shared by every device record of the process.
-RQ57_CalibrateData_t &otp_calib_data();  // the chip's values at bring-up
-uint16_t calib_box_len_mm();             // DRNU calibration box, mm (150)
-uint32_t step_calib_len_mm();            // step-LSB calibration target, mm (800)
-
-// ---- bad pixels and the DRNU work area (bad_pixel.cpp, drnu_calib.cpp) --
-constexpr unsigned kDllSteps = 16;
-uint16_t &tof_bad_mask();  // mask of the last bad-pixel detection
-// What the last DRNU sweep left behind, kept until the next run.
-struct DrnuWork {
-    uint16_t drnu_step_avg[kDllSteps];  // unwrapped average per DLL step
-    uint16_t temp_calib_acc;            // running temperature sum, then the mean
-    uint16_t drnu_steplsb;              // slope of the last RQ57_RenewDRNU
-};
-DrnuWork &drnu_work();
-
-// ---- auto-exposure state (auto_exposure.cpp) -----------------------------
-// One set for the process, shared by every device record; never reset by
-// bring-up. Reached here by the tests.
-extern uint16_t ae_gray_count;  // decisions since the last gray capture (30 at load)
-extern uint16_t ae_gray;        // last gray value
-extern uint16_t ae_last_mm;     // distance in mm kept from the previous decision
-extern uint8_t ae_cut_flag;     // 1 after a cut to a third: selects the ratio rule
-extern uint8_t ae_step;         // exposure-probe counter, 0..4
-extern uint16_t ae_last_dist;   // raw distance at the previous counted call
-extern uint16_t ae_saved_amp;   // amplitude remembered by the probe
-extern uint16_t ae_saved_exp;   // exposure remembered by the probe
-
 // ---- the calibration block: little-endian, unaligned --------------------
 inline uint16_t block_u16(const RQ57_Dev_t *dev, unsigned ofs) {
     return static_cast<uint16_t>(dev->calib[ofs] | (dev->calib[ofs + 1] << 8));
@@ -122,8 +94,22 @@ inline uint16_t raw_to_mm(uint32_t raw, uint8_t freq_mhz) {
 
 }  // namespace rq57
 
+namespace rq57 {
+template <class... P>
+constexpr bool any_null(const P *...p) {
+    return ((p == nullptr) || ...);
+}
+}  // namespace rq57
+
 // The record operations' guard: a null record returns this with no bus traffic.
 #define RQ57_REQUIRE_DEV(dev, ret) \
     do {                           \
         if ((dev) == nullptr) return ret; \
+    } while (0)
+
+// The same for every pointer an operation reads from or stores into: when
+// any is null the operation returns `ret` at once, touching nothing.
+#define RQ57_REQUIRE_PTRS(ret, ...)                   \
+    do {                                              \
+        if (rq57::any_null(__VA_ARGS__)) return ret; \
     } while (0)

@@ -100,7 +100,7 @@ int RQ57_ClearBufValidFlag(RQ57_Dev_t *dev) {
 }
 
 int RQ57_GetRangingData(RQ57_Dev_t *dev, RQ57_RangingData_t *data) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, data);
     // Single-shot: every sample needs its own trigger (status not used).
     if (!(dev->range_mode & RQ57_RANGE_CONTINUOUS)) (void)RQ57_StartMeasurement(dev);
     // After a time-out the registers are still read and the flag cleared.
@@ -147,7 +147,7 @@ int RQ57_Set3dExp(RQ57_Dev_t *dev, uint32_t exp_us) {
 }
 
 int RQ57_GetGrayData(RQ57_Dev_t *dev, uint16_t *gray) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, gray);
     int s = 0;
     const bool running = measurement_running(dev, &s);
     if (running) s |= RQ57_WaitDistAmpBufReady(dev);
@@ -206,7 +206,7 @@ uint8_t RQ57_GetCurentFreq(RQ57_Dev_t *dev) {
 }
 
 int RQ57_GetTemperatureFromRQ57(RQ57_Dev_t *dev, uint16_t *temp) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, temp);
     return RQ57_ReadHalfWord(dev, RQ57_REG_TEMPERATURE, temp);
 }
 

@@ -15,7 +15,7 @@ constexpr uint32_t kAcceptFactor = 4;  // final bound: 4 x freq_mhz raw units (2
 
 // The step calibration length as a raw phase distance: length x freq / 5.
 uint32_t target_raw(const RQ57_Dev_t *dev) {
-    double t = static_cast<double>(rq57::step_calib_len_mm()) / 10.0;
+    double t = static_cast<double>(rq57::module_state.step_calib_len_mm) / 10.0;
     t = t * static_cast<double>(dev->freq_mhz);
     t = t + t;
     return rq57::trunc_sat<uint32_t>(t);

@@ -35,7 +35,7 @@ int read_code_byte(RQ57_Dev_t *dev, uint8_t reg, uint32_t *code) {
 extern "C" {
 
 int RQ57_temperature(RQ57_Dev_t *dev, uint16_t *temp) {
-    RQ57_REQUIRE_DEV(dev, RQ57_ERR_TIMEOUT);
+    RQ57_REQUIRE_PTRS(RQ57_ERR_TIMEOUT, dev, temp);
     int s = RQ57_TOFWriteByte(dev, RQ57_TOF_ACCESS, kTempAccessFirst);
     rq57::wait_ms(1);
     s |= RQ57_TOFWriteByte(dev, RQ57_TOF_ACCESS, kTempAccessSecond);

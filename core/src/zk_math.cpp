@@ -29,6 +29,8 @@ extern "C" {
 double ZK_fabs(double x) { return x < 0 ? -x : x; }
 
 double ZK_eval_poly(double x, const double *coef, int degree) {
+    // No coefficients, no polynomial: nothing is read.
+    if (coef == nullptr || degree < 0) return 0.0;
     double r = coef[degree];
     for (int i = degree - 1; i >= 0; --i) r = coef[i] + r * x;
     return r;

@@ -39,14 +39,8 @@ protected:
         dev.max_exp_us = 8000;
         dev.exp3d_us = 1000;
         // The state as the library loads it, except that no gray capture is due.
-        rq57::ae_gray_count = 0;
-        rq57::ae_gray = 0;
-        rq57::ae_last_mm = RQ57_DIST_NO_TARGET;
-        rq57::ae_cut_flag = 0;
-        rq57::ae_step = 0;
-        rq57::ae_last_dist = 0;
-        rq57::ae_saved_amp = 0;
-        rq57::ae_saved_exp = 0;
+        rq57::reset_module_state();
+        rq57::module_state.ae.gray_count = 0;
     }
 
     void set_word(uint8_t reg, uint16_t v) {
@@ -103,25 +97,25 @@ class AeDecision : public AutoExposure, public ::testing::WithParamInterface<Dec
 
 TEST_P(AeDecision, Decides) {
     const Decision &c = GetParam();
-    rq57::ae_gray = c.gray;
-    rq57::ae_last_mm = c.last_mm;
-    rq57::ae_cut_flag = c.cut;
+    rq57::module_state.ae.gray = c.gray;
+    rq57::module_state.ae.last_mm = c.last_mm;
+    rq57::module_state.ae.cut_flag = c.cut;
     dev.low_sample_mode = c.low_mode;
     dev.max_exp_us = c.max_exp;
     uint16_t proposal = kSentinelProposal;
     EXPECT_EQ(AE_algo_func(&dev, c.dist, c.amp, c.target, c.tolerance, c.exp, &proposal), c.result);
     EXPECT_EQ(proposal, c.proposal == kUntouched ? kSentinelProposal : c.proposal);
     if (c.last_mm_after >= 0) {
-        EXPECT_EQ(rq57::ae_last_mm, c.last_mm_after);
+        EXPECT_EQ(rq57::module_state.ae.last_mm, c.last_mm_after);
     }
     if (c.cut_after >= 0) {
-        EXPECT_EQ(rq57::ae_cut_flag, c.cut_after);
+        EXPECT_EQ(rq57::module_state.ae.cut_flag, c.cut_after);
     }
     EXPECT_EQ(dev.low_sample_mode, c.low_mode_after >= 0 ? c.low_mode_after : c.low_mode);
     if (c.low_mode_after < 0) {
         EXPECT_TRUE(bus.trace.empty()) << "no bus traffic expected";
     }
-    EXPECT_EQ(rq57::ae_gray_count, 1);  // counted, no capture
+    EXPECT_EQ(rq57::module_state.ae.gray_count, 1);  // counted, no capture
 }
 
 std::string decision_name(const ::testing::TestParamInfo<Decision> &info) { return info.param.name; }
@@ -261,7 +255,7 @@ TEST_F(AutoExposure, NoTargetSwitchesToSampleMode1AndDecidesOnANewSample) {
         uint16_t proposal = kSentinelProposal;
         EXPECT_EQ(AE_algo_func(&dev, 1000, 10, 1500, 700, 1000, &proposal), c.result);
         EXPECT_EQ(proposal, c.proposal);
-        EXPECT_EQ(rq57::ae_last_mm, c.last_mm);
+        EXPECT_EQ(rq57::module_state.ae.last_mm, c.last_mm);
         EXPECT_EQ(dev.low_sample_mode, 1);
         EXPECT_EQ(bus.tof_writes(), kSampleMode1);
         EXPECT_EQ(samples(), 1u);
@@ -298,7 +292,7 @@ TEST_F(AutoExposure, SaturatedDoesNotLeaveSampleMode1) {
 // ---- AE_algo_func: gray capture and the odd cases ---------------------------
 
 TEST_F(AutoExposure, GrayCaptureOnTheFirstDecisionThenEvery31st) {
-    rq57::ae_gray_count = 30;  // as loaded
+    rq57::module_state.ae.gray_count = 30;  // as loaded
     set_word(RQ57_REG_GRAY, 3000);
     std::vector<int> captured_at;
     for (int call = 1; call <= 63; ++call) {
@@ -308,7 +302,7 @@ TEST_F(AutoExposure, GrayCaptureOnTheFirstDecisionThenEvery31st) {
         if (gray_captures() != before) captured_at.push_back(call);
         if (call == 1) {
             // The value captured is used at once: bright light, ratio rule 307.
-            EXPECT_EQ(rq57::ae_gray, 3000);
+            EXPECT_EQ(rq57::module_state.ae.gray, 3000);
             EXPECT_EQ(r, 1);
             EXPECT_EQ(proposal, 307);
         }
@@ -323,9 +317,9 @@ TEST_F(AutoExposure, WithoutFrequencyProposesNothing) {
     EXPECT_EQ(AE_algo_func(&dev, 1000, 10, 1500, 700, 3000, &proposal), 0);
     EXPECT_EQ(proposal, kSentinelProposal);
     EXPECT_TRUE(bus.trace.empty());
-    EXPECT_EQ(rq57::ae_gray_count, 0);
-    EXPECT_EQ(rq57::ae_last_mm, RQ57_DIST_NO_TARGET);
-    EXPECT_EQ(rq57::ae_cut_flag, 0);
+    EXPECT_EQ(rq57::module_state.ae.gray_count, 0);
+    EXPECT_EQ(rq57::module_state.ae.last_mm, RQ57_DIST_NO_TARGET);
+    EXPECT_EQ(rq57::module_state.ae.cut_flag, 0);
 }
 
 TEST_F(AutoExposure, NullRecord) {
@@ -333,13 +327,13 @@ TEST_F(AutoExposure, NullRecord) {
     EXPECT_EQ(AE_algo_func(nullptr, 1000, 500, 1500, 700, 1000, &proposal), RQ57_ERR_TIMEOUT);
     EXPECT_EQ(AE_MainFunc(nullptr, 1000, 500, 1500, 700), RQ57_ERR_TIMEOUT);
     EXPECT_EQ(auto_set_exp(nullptr, 600), RQ57_ERR_TIMEOUT);
-    rq57::ae_step = 3;
+    rq57::module_state.ae.step = 3;
     RQ57_SetAeFlag(nullptr, 1);
-    EXPECT_EQ(rq57::ae_step, 3);
+    EXPECT_EQ(rq57::module_state.ae.step, 3);
     EXPECT_EQ(RQ57_GetAeStatus(nullptr), 0);
     EXPECT_EQ(proposal, kSentinelProposal);
     EXPECT_TRUE(bus.trace.empty());
-    EXPECT_EQ(rq57::ae_gray_count, 0);
+    EXPECT_EQ(rq57::module_state.ae.gray_count, 0);
 }
 
 // ---- AE_MainFunc: applying decisions and the exposure probe ---------------
@@ -372,9 +366,9 @@ constexpr uint16_t kD = raw(500);
 TEST_F(AeProbe, StableDistanceLowersTo98PercentThenRestores) {
     run({{kD, 1500, kNone}, {kD, 1500, 980}, {kD, 1500, 1000}, {kD, 1500, kNone}, {kD, 1500, kNone},
          {kD, 1500, kNone}});
-    EXPECT_EQ(rq57::ae_step, 4);
-    EXPECT_EQ(rq57::ae_saved_exp, 1000);
-    EXPECT_EQ(rq57::ae_saved_amp, 1500);
+    EXPECT_EQ(rq57::module_state.ae.step, 4);
+    EXPECT_EQ(rq57::module_state.ae.saved_exp, 1000);
+    EXPECT_EQ(rq57::module_state.ae.saved_amp, 1500);
 }
 
 TEST_F(AeProbe, AmplitudeRiseOfMoreThan30DividesByThree) {
@@ -389,8 +383,8 @@ TEST_F(AeProbe, ProposalRightAfterThe98PercentStepIsDropped) {
     // Call 3 is out of window and would propose; the probe restores instead.
     // Call 4 proposes again and is applied: 13000 - 12000 * 1500 / 2900 = 6794.
     run({{kD, 1500, kNone}, {kD, 1500, 980}, {kD, 100, 1000}, {raw(520), 100, 6794}});
-    EXPECT_EQ(rq57::ae_step, 0);
-    EXPECT_EQ(rq57::ae_last_dist, kD) << "an applied decision does not count";
+    EXPECT_EQ(rq57::module_state.ae.step, 0);
+    EXPECT_EQ(rq57::module_state.ae.last_dist, kD) << "an applied decision does not count";
 }
 
 TEST_F(AeProbe, DistanceJumpOf360RestartsTheProbe) {
@@ -413,7 +407,7 @@ TEST_F(AeProbe, AeFlagRestartsTheProbeButStopsNothing) {
     run({{kD, 1500, kNone}, {kD, 1500, 980}});
     RQ57_SetAeFlag(&dev, 0);
     EXPECT_EQ(RQ57_GetAeStatus(&dev), 0);
-    EXPECT_EQ(rq57::ae_step, 0);
+    EXPECT_EQ(rq57::module_state.ae.step, 0);
     // Still working when called: the probe starts over, proposals still apply
     // (from 980 us: 13000 - 12020 * 1500 / 2500 = 5788).
     run({{kD, 1500, kNone}, {kD, 500, 5788}});
@@ -432,7 +426,7 @@ TEST_F(AutoExposure, AutoSetExpStopsAtTheFirstSampleWithin30) {
         set_sample(raw(500), amp);
         EXPECT_EQ(auto_set_exp(&dev, 600), 0);
         EXPECT_EQ(samples(), 1u);
-        EXPECT_EQ(rq57::ae_gray_count, 0) << "no decision for that sample";
+        EXPECT_EQ(rq57::module_state.ae.gray_count, 0) << "no decision for that sample";
         EXPECT_EQ(exposure_writes(), 0u);
     }
 }
@@ -450,7 +444,7 @@ TEST_F(AutoExposure, AutoSetExpGivesUpAfter99Samples) {
     // 99 decisions from a count of 0: captures at decisions 31, 62 and 93,
     // then six more.
     EXPECT_EQ(gray_captures(), 3u);
-    EXPECT_EQ(rq57::ae_gray_count, 6);
+    EXPECT_EQ(rq57::module_state.ae.gray_count, 6);
 }
 
 TEST_F(AutoExposure, AutoSetExpFeedsTheSampleToAutoExposure) {

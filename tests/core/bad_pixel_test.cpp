@@ -125,11 +125,11 @@ TEST_P(BadPixelMask, MarksPixelsBelowEightyPercentOfTheBrightest) {
     SensorWorld w;
     w.set_pixel_amps(c.amps);
     RQ57_Dev_t dev = make_dev();
-    rq57::tof_bad_mask() = 0x1234;  // a previous run's mask does not survive
+    rq57::module_state.tof_bad_mask = 0x1234;  // a previous run's mask does not survive
 
     ASSERT_EQ(RQ57_FindBadPixel(&dev), 0);
 
-    EXPECT_EQ(rq57::tof_bad_mask(), c.mask);
+    EXPECT_EQ(rq57::module_state.tof_bad_mask, c.mask);
     EXPECT_EQ(last_written16(w.bus, RQ57_REG_TOF_BAD), c.mask);
     // The mask goes out as a halfword, high byte first, and ends the run.
     auto lines = w.bus.lines();
@@ -173,7 +173,7 @@ TEST(FindBadPixel, IdenticalPhasesGiveAmplitudeZero) {
     }
     RQ57_Dev_t dev = make_dev();
     ASSERT_EQ(RQ57_FindBadPixel(&dev), 0);
-    EXPECT_EQ(rq57::tof_bad_mask(), 0x0010);
+    EXPECT_EQ(rq57::module_state.tof_bad_mask, 0x0010);
 }
 
 TEST(FindBadPixel, FailedFrameStillComputesAndWritesTheMask) {
@@ -186,7 +186,7 @@ TEST(FindBadPixel, FailedFrameStillComputesAndWritesTheMask) {
 
     EXPECT_EQ(s, RQ57_ERR_NO_SAMPLE);
     // Every pixel has D3 - D1 = -2048 now; pixel 2 is still the dim one.
-    EXPECT_EQ(rq57::tof_bad_mask(), 0x0004);
+    EXPECT_EQ(rq57::module_state.tof_bad_mask, 0x0004);
     EXPECT_EQ(last_written16(w.bus, RQ57_REG_TOF_BAD), 0x0004);
 }
 
@@ -198,7 +198,7 @@ TEST(FindBadPixel, FailedAccessIsReportedAndTheMaskStillWritten) {
 
     EXPECT_EQ(RQ57_FindBadPixel(&dev), -9);
     // Pixel 0 keeps the zeroed low bytes: D0 = 0x700, D2 = 0x800 -> amplitude 128.
-    EXPECT_EQ(rq57::tof_bad_mask(), 0x0001);
+    EXPECT_EQ(rq57::module_state.tof_bad_mask, 0x0001);
     EXPECT_EQ(last_written16(w.bus, RQ57_REG_TOF_BAD), 0x0001);
 }
 

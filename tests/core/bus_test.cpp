@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <functional>
 
 #include "internal.h"
 #include "scripted_bus.h"
@@ -284,13 +286,35 @@ TEST(Otp, GetOtpDataRanges) {
     }
 }
 
-TEST(Otp, GetOtpDataReportsNoFailure) {
-    ScriptedBus bus;
-    bus.fail_from(0);
-    RQ57_Dev_t dev = make_dev();
-    uint8_t buf[4] = {};
-    EXPECT_EQ(RQ57_GetOtpData(&dev, buf, 8, 11), 0);
-    EXPECT_EQ(count_with(bus, "W 55 01"), 4u);
+TEST(Otp, GetOtpDataReportsTheOrOfItsReads) {
+    struct Case {
+        const char *what;
+        std::function<void(ScriptedBus &)> fault;
+        int status;
+    };
+    const Case cases[] = {
+        {"every access", [](ScriptedBus &b) { b.fail_from(0, 0x01); }, 0x01},
+        {"address write of byte 9", [](ScriptedBus &b) { b.fail_write(0x01, 9, 0x04); }, 0x04},
+        {"two reads", [](ScriptedBus &b) {
+             b.fail_write(0x01, 8, 0x04);
+             b.fail_nth(0x52, 3, 0x10);  // the data read of byte 11
+         }, 0x14},
+        {"byte 10 stays busy", [](ScriptedBus &b) {
+             b.on_write = [&b](uint8_t reg, uint8_t v) {
+                 if (reg == 0x01 && v == 10) b.regs[0x53] = 2;
+             };
+         }, -1},
+    };
+    for (const auto &c : cases) {
+        ScriptedBus bus;
+        bus.mailbox = true;
+        c.fault(bus);
+        RQ57_Dev_t dev = make_dev();
+        uint8_t buf[4] = {};
+        EXPECT_EQ(RQ57_GetOtpData(&dev, buf, 8, 11), c.status) << c.what;
+        // Every byte is still read.
+        EXPECT_EQ(count_with(bus, "W 55 01"), 4u) << c.what;
+    }
 }
 
 TEST(Otp, RevisionOnlyForBytesFiveAndSix) {
@@ -310,12 +334,18 @@ TEST(Otp, RevisionOnlyForBytesFiveAndSix) {
     EXPECT_EQ(buf[1], 0x36);
 }
 
-TEST(Otp, RevisionReportsNoReadFailure) {
-    ScriptedBus bus;
-    bus.fail_from(0);
-    RQ57_Dev_t dev = make_dev();
-    uint8_t buf[2] = {};
-    EXPECT_EQ(RQ57_GetRevisionVersionData(&dev, buf, 5, 6), 0);
+TEST(Otp, RevisionReportsTheOrOfItsReads) {
+    for (uint8_t failing : {5, 6}) {
+        ScriptedBus bus;
+        bus.mailbox = true;
+        bus.otp[5] = 0x35;
+        bus.otp[6] = 0x36;
+        bus.fail_write(0x01, failing, 0x08);
+        RQ57_Dev_t dev = make_dev();
+        uint8_t buf[2] = {};
+        EXPECT_EQ(RQ57_GetRevisionVersionData(&dev, buf, 5, 6), 0x08) << int(failing);
+        EXPECT_EQ(bus.writes_to(0x01), (std::vector<uint8_t>{5, 6}));
+    }
 }
 
 // ---- firmware version ----------------------------------------------------------

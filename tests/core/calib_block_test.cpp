@@ -107,7 +107,7 @@ TEST(OtpDump, BeforeBringUpAllZero) {
 }
 
 TEST(OtpDump, PrintsValuesUnsigned) {
-    RQ57_CalibrateData_t &d = rq57::otp_calib_data();
+    RQ57_CalibrateData_t &d = rq57::module_state.otp_calib_data;
     d.Steplsb = 65535;
     d.TempCalib = 32768;
     d.ct_calib_amp = 7;
@@ -213,8 +213,8 @@ TEST(CrosstalkFallback, UnsetValueTakesBothFromOtp) {
     };
     for (const auto &c : cases) {
         ScriptedBus bus;
-        rq57::otp_calib_data().ct_calib_dist = 1234;
-        rq57::otp_calib_data().ct_calib_amp = 21;
+        rq57::module_state.otp_calib_data.ct_calib_dist = 1234;
+        rq57::module_state.otp_calib_data.ct_calib_amp = 21;
         RQ57_Dev_t dev = make_dev();
         rq57::set_block_u16(&dev, RQ57_CALIB_OFS_CT_DIST, c.dist);
         rq57::set_block_u16(&dev, RQ57_CALIB_OFS_CT_AMP, c.amp);
@@ -231,7 +231,7 @@ TEST(CrosstalkFallback, OtpValuesComeFromBringUpRead) {
     ScriptedBus bus;
     fill_chip(bus);
     RQ57_Dev_t dev = make_dev();
-    RQ57_ReadOTPCalibData(&dev, &rq57::otp_calib_data());
+    RQ57_ReadOTPCalibData(&dev, &rq57::module_state.otp_calib_data);
     rq57::set_block_u16(&dev, RQ57_CALIB_OFS_CT_DIST, 0xFFFF);
     RQ57_UpdateCalibData2RQ57(&dev);
     EXPECT_EQ(rq57::block_u16(&dev, RQ57_CALIB_OFS_CT_DIST), reg_value(0x79));
@@ -240,8 +240,8 @@ TEST(CrosstalkFallback, OtpValuesComeFromBringUpRead) {
 
 TEST(CrosstalkFallback, GetOtpXTalkDataCopiesWithoutTraffic) {
     ScriptedBus bus;
-    rq57::otp_calib_data().ct_calib_dist = 0x1234;
-    rq57::otp_calib_data().ct_calib_amp = 0x0056;
+    rq57::module_state.otp_calib_data.ct_calib_dist = 0x1234;
+    rq57::module_state.otp_calib_data.ct_calib_amp = 0x0056;
     RQ57_Dev_t dev = make_dev();
     std::memset(dev.calib, 0xA5, sizeof dev.calib);
     EXPECT_EQ(RQ57_GetOtpXTalkData(&dev), 0);
@@ -361,12 +361,12 @@ TEST(DrnuSwitch, FailedWriteLeavesTheFlag) {
 // ---- module-level lengths -----------------------------------------------------------
 
 TEST(CalibLengths, DefaultsAndSetters) {
-    EXPECT_EQ(rq57::calib_box_len_mm(), 150);
-    EXPECT_EQ(rq57::step_calib_len_mm(), 800u);
+    EXPECT_EQ(rq57::module_state.calib_box_len_mm, 150);
+    EXPECT_EQ(rq57::module_state.step_calib_len_mm, 800u);
     RQ57_SetCalibBoxLen(0);
     RQ57_SetStepCalibLen(100000);
-    EXPECT_EQ(rq57::calib_box_len_mm(), 0);
-    EXPECT_EQ(rq57::step_calib_len_mm(), 100000u);
+    EXPECT_EQ(rq57::module_state.calib_box_len_mm, 0);
+    EXPECT_EQ(rq57::module_state.step_calib_len_mm, 100000u);
 }
 
 // ---- null record ----------------------------------------------------------------------

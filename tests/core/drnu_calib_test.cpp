@@ -179,7 +179,7 @@ TEST_F(Calibration, AveragesDropTwoSamplesTruncateAndUnwrap) {
     // (5000 + 34999 + 28 x 5800) / 30 = 6746.6, truncated.
     EXPECT_EQ(drnu(1), 6746);
     EXPECT_EQ(drnu(2), 5000 + 2 * kDllRaw);
-    EXPECT_EQ(rq57::drnu_work().drnu_step_avg[1], 6746);
+    EXPECT_EQ(rq57::module_state.drnu.drnu_step_avg[1], 6746);
 }
 
 struct WrapCase {
@@ -275,7 +275,7 @@ TEST_F(Calibration, TheTenthDriftingSweepGivesUp) {
     EXPECT_EQ(RQ57_Calibration(&dev), RQ57_ERR_TEMP_DRIFT);
 
     EXPECT_EQ(w.temperature_reads, 10u * 2u);
-    EXPECT_EQ(rq57::drnu_work().temp_calib_acc, 0);
+    EXPECT_EQ(rq57::module_state.drnu.temp_calib_acc, 0);
     expect_block_untouched();
     EXPECT_FALSE(wrote(w.bus, RQ57_REG_DRNU));  // nothing sent
     EXPECT_EQ(reg16(w.bus, RQ57_REG_STEPLSB), 0);  // DRNU correction stays off
@@ -420,7 +420,7 @@ TEST_P(RenewDrnu, KeepsTheTruncatedSlope) {
 
     EXPECT_EQ(RQ57_RenewDRNU(table, 16), 0);
 
-    EXPECT_EQ(rq57::drnu_work().drnu_steplsb, c.steplsb);
+    EXPECT_EQ(rq57::module_state.drnu.drnu_steplsb, c.steplsb);
     EXPECT_TRUE(std::equal(table, table + 16, copy));
 }
 
@@ -438,16 +438,16 @@ TEST(RenewDrnuLimits, FailedFitsAndOverlongTablesLeaveSlopeZero) {
         uint8_t count;
     } cases[] = {{0}, {1}, {51}, {255}};
     for (auto c : cases) {
-        rq57::drnu_work().drnu_steplsb = 50;
+        rq57::module_state.drnu.drnu_steplsb = 50;
         // Counts above 50 read nothing: a one-entry array is enough (ASan
         // catches any read beyond it).
         EXPECT_EQ(RQ57_RenewDRNU(one, c.count), RQ57_ERR_TIMEOUT) << int(c.count);
-        EXPECT_EQ(rq57::drnu_work().drnu_steplsb, 0) << int(c.count);
+        EXPECT_EQ(rq57::module_state.drnu.drnu_steplsb, 0) << int(c.count);
     }
     uint16_t fifty[50];
     for (int i = 0; i < 50; ++i) fifty[i] = static_cast<uint16_t>(1000 + 20 * i);
     EXPECT_EQ(RQ57_RenewDRNU(fifty, 50), 0);
-    EXPECT_EQ(rq57::drnu_work().drnu_steplsb, 20);
+    EXPECT_EQ(rq57::module_state.drnu.drnu_steplsb, 20);
 }
 
 TEST(Polyfit, RefusesTooFewPointsHighDegreesAndZeroPivots) {

@@ -1,6 +1,8 @@
 // trace_helpers.h - small views of a ScriptedBus trace for the core's tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,22 @@ inline std::vector<uint8_t> reads(const ScriptedBus &bus) {
     for (const auto &a : bus.trace)
         if (a.kind == Access::Read) out.push_back(a.reg);
     return out;
+}
+
+// Passes when the trace holds these lines in this order, with any other
+// traffic before, between or after them: the order of the steps that a test
+// is about, whatever unrelated accesses lie between.
+inline ::testing::AssertionResult in_order(const ScriptedBus &bus, const std::vector<std::string> &expected) {
+    const std::vector<std::string> l = bus.lines();
+    size_t at = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        while (at < l.size() && l[at] != expected[i]) ++at;
+        if (at == l.size())
+            return ::testing::AssertionFailure() << "\"" << expected[i] << "\" (step " << i
+                                                 << ") not found after the steps before it";
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace rq57test

@@ -70,7 +70,7 @@ TEST(BadCalibrationBlocks, AnyContentReachesTheChipAndTheChecksFollowTheirDefini
     const auto all_blocks = blocks();
     for (const auto &given : all_blocks) {
         Device d;
-        const RQ57_CalibrateData_t otp = rq57::otp_calib_data();
+        const RQ57_CalibrateData_t otp = rq57::module_state.otp_calib_data;
         std::memcpy(d.dev.calib, given.data(), 96);
         ASSERT_EQ(RQ57_UpdateCalibData2RQ57(&d.dev), 0);
 

@@ -172,11 +172,11 @@ TEST(CalibrationFaultsE2e, DrnuCalibrationLeavesTheBlockAsThePathOfTheDropSays) 
     // During or after the sweep: the block holds what the sweep measured, checked or not.
     for (uint64_t drop : drop_times(sweep_us + 1, t.last_access_us, 3, 2)) {
         const DropRun r = calibration_with_drop(scene, drop, [&](Rig &rig, const DropRun &run) {
-            const rq57::DrnuWork &w = rq57::drnu_work();
+            const rq57::DrnuWork &w = rq57::module_state.drnu;
             const uint8_t f = rig.dev.freq_mhz;
             EXPECT_EQ(block16(rig.dev, RQ57_CALIB_OFS_STEPLSB), w.drnu_steplsb) << at(drop);
             EXPECT_EQ(block16(rig.dev, RQ57_CALIB_OFS_TEMPCALIB), w.temp_calib_acc) << at(drop);
-            EXPECT_EQ(block16(rig.dev, RQ57_CALIB_OFS_TOFBAD), rq57::tof_bad_mask()) << at(drop);
+            EXPECT_EQ(block16(rig.dev, RQ57_CALIB_OFS_TOFBAD), rq57::module_state.tof_bad_mask) << at(drop);
             EXPECT_EQ(block16(rig.dev, RQ57_CALIB_OFS_OFFSET), w.drnu_step_avg[0]) << at(drop);
             EXPECT_EQ(block16(rig.dev, RQ57_CALIB_OFS_AMPTH), 30) << at(drop);
             EXPECT_EQ(block16(rig.dev, RQ57_CALIB_OFS_BOXLEN), f * 150u * 2u / 10u) << at(drop);

@@ -328,7 +328,7 @@ void renew_drnu() {
             std::snprintf(buf, sizeof buf, " %x", x);
             vs += buf;
         }
-        emit("renew %s ->  st=%d steplsb=%x |%s", what, st, rq57::drnu_work().drnu_steplsb, vs.c_str());
+        emit("renew %s ->  st=%d steplsb=%x |%s", what, st, rq57::module_state.drnu.drnu_steplsb, vs.c_str());
     };
     // Straight tables of every slope from 0 to 200 and a few offsets.
     for (uint32_t slope = 0; slope <= 200; ++slope) {

@@ -32,8 +32,21 @@ void ScriptedBus::fail_from(size_t index, int status) {
 
 void ScriptedBus::fail_reg(uint8_t reg, int status) { fail_reg_[reg] = status; }
 
+void ScriptedBus::fail_nth(uint8_t reg, size_t n, int status) { fail_nth_[{reg, n}] = status; }
+
+void ScriptedBus::fail_next(uint8_t reg, int status) { fail_next_[reg] = status; }
+
+void ScriptedBus::fail_write(uint8_t reg, uint8_t value, int status) { fail_write_[{reg, value}] = status; }
+
 int ScriptedBus::injected_failure(uint8_t reg) {
     size_t i = access_index_++;
+    size_t n = reg_accesses_[reg]++;
+    if (auto it = fail_next_.find(reg); it != fail_next_.end()) {
+        int st = it->second;
+        fail_next_.erase(it);
+        return st;
+    }
+    if (auto it = fail_nth_.find({reg, n}); it != fail_nth_.end()) return it->second;
     if (auto it = fail_at_.find(i); it != fail_at_.end()) return it->second;
     if (i >= fail_from_) return fail_from_status_;
     if (auto it = fail_reg_.find(reg); it != fail_reg_.end()) return it->second;
@@ -60,6 +73,7 @@ int ScriptedBus::read(uint8_t addr, uint8_t reg, uint8_t *value) {
 
 int ScriptedBus::write(uint8_t addr, uint8_t reg, uint8_t value) {
     int st = injected_failure(reg);
+    if (auto it = fail_write_.find({reg, value}); st == 0 && it != fail_write_.end()) st = it->second;
     trace.push_back({Access::Write, addr, reg, value, 0, st});
     if (st != 0) return st;
     regs[reg] = value;
@@ -129,6 +143,35 @@ std::vector<std::pair<uint8_t, uint8_t>> ScriptedBus::writes() const {
     for (const auto &a : trace)
         if (a.kind == Access::Write) out.emplace_back(a.reg, a.value);
     return out;
+}
+
+std::vector<uint8_t> ScriptedBus::writes_to(uint8_t reg) const {
+    std::vector<uint8_t> out;
+    for (const auto &a : trace)
+        if (a.kind == Access::Write && a.reg == reg) out.push_back(a.value);
+    return out;
+}
+
+std::vector<uint8_t> ScriptedBus::tof_writes_to(uint8_t reg) const {
+    std::vector<uint8_t> out;
+    for (const auto &[r, v] : tof_writes())
+        if (r == reg) out.push_back(v);
+    return out;
+}
+
+std::optional<uint8_t> ScriptedBus::tof_write_after_read(uint8_t reg) const {
+    bool requested = false;
+    int addr = -1;
+    for (const auto &a : trace) {
+        if (a.kind != Access::Write) continue;
+        if (a.reg == RQ57_REG_TOF_READ_ADDR && a.value == reg) requested = true;
+        else if (a.reg == RQ57_REG_TOF_WRITE_ADDR) addr = a.value;
+        else if (a.reg == RQ57_REG_TOF_WRITE_DATA) {
+            if (requested && addr == reg) return a.value;
+            addr = -1;
+        }
+    }
+    return std::nullopt;
 }
 
 int ScriptedBus::cb_write(uint8_t addr, uint8_t reg, uint8_t value) { return current->write(addr, reg, value); }

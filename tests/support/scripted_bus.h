@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ public:
     void fail_from(size_t index, int status = -9);
     // Every read / write of reg fails.
     void fail_reg(uint8_t reg, int status = -9);
+    // The n-th access (0-based, reads and writes) to direct register reg fails.
+    void fail_nth(uint8_t reg, size_t n, int status = -9);
+    // The next access to reg fails (for hooks: "the data read of this request").
+    void fail_next(uint8_t reg, int status = -9);
+    // Every write of this value to reg fails ("the OTP address write of byte 7").
+    void fail_write(uint8_t reg, uint8_t value, int status = -9);
     // Called after every write with (reg, value).
     std::function<void(uint8_t, uint8_t)> on_write;
     // Called before every read of a register; may change regs[reg].
@@ -69,6 +76,14 @@ public:
     std::vector<std::pair<uint8_t, uint8_t>> tof_writes() const;
     // Direct writes only (reg, value), mailbox writes included.
     std::vector<std::pair<uint8_t, uint8_t>> writes() const;
+    // The values written to direct register reg, in order.
+    std::vector<uint8_t> writes_to(uint8_t reg) const;
+    // The values written to TOF register reg through the mailbox, in order.
+    std::vector<uint8_t> tof_writes_to(uint8_t reg) const;
+    // The value of the first TOF write to reg after the first request to
+    // read TOF reg (the write-back of a read-modify-write); none if there is
+    // no such write.
+    std::optional<uint8_t> tof_write_after_read(uint8_t reg) const;
     void clear_trace() { trace.clear(); }
 
     static ScriptedBus *current;
@@ -85,6 +100,10 @@ private:
     std::map<uint8_t, std::deque<uint8_t>> scripted_;
     std::map<size_t, int> fail_at_;
     std::map<uint8_t, int> fail_reg_;
+    std::map<std::pair<uint8_t, size_t>, int> fail_nth_;
+    std::map<uint8_t, int> fail_next_;
+    std::map<std::pair<uint8_t, uint8_t>, int> fail_write_;
+    std::array<size_t, 256> reg_accesses_{};
     size_t fail_from_ = SIZE_MAX;
     int fail_from_status_ = 0;
     size_t access_index_ = 0;

@@ -8,6 +8,10 @@
  * library's own failures are the negative RQ57_ERR_ codes below. Only zero
  * against non-zero is reliable when several things fail in one call.
  *
+ * A null record, or a null pointer for a value an operation reads or fills,
+ * makes it return -1 (getters 0, ZK_eval_poly 0.0, void operations nothing)
+ * without bus traffic.
+ *
  * Valid C99 and C++.
  */
 #ifndef RQ57_RQ57_H
@@ -145,9 +149,9 @@ RQ57_API int RQ57_TOFReadByte(RQ57_Dev_t *dev, uint8_t reg, uint8_t *value);
 RQ57_API int RQ57_TOFWriteByte(RQ57_Dev_t *dev, uint8_t reg, uint8_t value);
 /* One OTP byte; -1 when the OTP stays busy for 2000 polls. */
 RQ57_API int RQ57_OTPReadByte(RQ57_Dev_t *dev, uint8_t addr, uint8_t *value);
-/* OTP bytes first..last into buf[0..]; always 0. */
+/* OTP bytes first..last into buf[0..]; the OR of the byte reads. */
 RQ57_API int RQ57_GetOtpData(RQ57_Dev_t *dev, uint8_t *buf, uint8_t first, uint8_t last);
-/* OTP bytes 5..6; 1 for any other range. */
+/* OTP bytes 5..6, the OR of the two reads; 1 for any other range. */
 RQ57_API int RQ57_GetRevisionVersionData(RQ57_Dev_t *dev, uint8_t *buf, uint8_t first, uint8_t last);
 /* Direct 0x49 then 0x4C into buf[0], buf[1]. */
 RQ57_API int RQ57_GetFirmwareVersion(RQ57_Dev_t *dev, uint8_t *buf);
@@ -178,6 +182,7 @@ RQ57_API int RQ57_config(RQ57_Dev_t *dev);
 RQ57_API int RQ57_TofReset(RQ57_Dev_t *dev);
 RQ57_API int RQ57_SetThermCompenstation(RQ57_Dev_t *dev, uint8_t on);
 RQ57_API int RQ57_SetUpdateTempInv(RQ57_Dev_t *dev, uint8_t interval);
+/* Above 0x7F: -1, nothing sent, i2c_addr kept. */
 RQ57_API int RQ57_SetSlaveAddr(RQ57_Dev_t *dev, uint8_t addr);
 RQ57_API int RQ57_set_vcsel(RQ57_Dev_t *dev);
 RQ57_API int RQ57_reset_vcsel(RQ57_Dev_t *dev);
@@ -253,6 +258,7 @@ RQ57_API int RQ57_SteplsbCalibration(RQ57_Dev_t *dev);
 /* ---- math helpers ------------------------------------------------------- */
 
 RQ57_API double ZK_fabs(double x);
+/* coef[0] + coef[1] x + ... + coef[degree] x^degree; 0.0 for a negative degree. */
 RQ57_API double ZK_eval_poly(double x, const double *coef, int degree);
 RQ57_API double ZK_atan(double x);
 RQ57_API double ZK_atan2(double y, double x);
