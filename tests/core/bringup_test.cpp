@@ -87,7 +87,7 @@ TEST(InitDevice, ReportsOnlyTheRangeModeRead) {
     {
         Sensor s;
         s.bus.regs[0x3D] = 0x01;
-        s.bus.fail_access(0, 0x20);
+        s.bus.fail_reg(0x3D, 0x20);
         s.dev.range_mode = 0x42;
         EXPECT_EQ(RQ57_InitDevice(&s.dev), 0x20);
         // A failed read leaves the field as the callback left it.
@@ -463,9 +463,9 @@ TEST(ThermComp, OnlyOneSetsTheBit) {
 }
 
 TEST(ThermComp, FailureKeepsTheField) {
-    for (size_t failing : {0u, 1u}) {
+    for (size_t failing : {0u, 1u}) {  // the read, the write
         ScriptedBus bus;
-        bus.fail_access(failing, 0x02);
+        bus.fail_nth(0x21, failing, 0x02);
         RQ57_Dev_t dev = make_dev();
         dev.therm_comp = 1;
         EXPECT_EQ(RQ57_SetThermCompenstation(&dev, 0), 0x02);
@@ -573,7 +573,7 @@ TEST(PowerModes, SleepSetsAndWakeClearsBitZero) {
 
 TEST(PowerModes, WakeGoesOnAfterFailure) {
     Sensor s;
-    s.bus.fail_access(0, 1);
+    s.bus.fail_nth(0x3C, 0, 1);
     RQ57_WakeupSetup(&s.dev);
     EXPECT_EQ(s.bus.accesses(), 4u);
     EXPECT_EQ(s.bus.tof[0x88], 0x83);

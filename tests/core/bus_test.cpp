@@ -103,7 +103,7 @@ TEST(HalfWord, WriteSendsHighByteFirst) {
 
 TEST(HalfWord, WriteMakesTheLowByteAfterAFailedHighByte) {
     ScriptedBus bus;
-    bus.fail_access(0, 4);
+    bus.fail_reg(0x57, 4);
     RQ57_Dev_t dev = make_dev();
     EXPECT_EQ(RQ57_WriteHalfWord(&dev, 0x56, 300), 4);
     EXPECT_EQ(bus.regs[0x56], 0x2C);
@@ -124,7 +124,7 @@ TEST(HalfWord, ReadStoresEvenWhenAByteFails) {
     ScriptedBus bus;
     bus.regs[0x23] = 0x01;
     bus.regs[0x22] = 0x02;
-    bus.fail_access(0, 8);  // the high byte
+    bus.fail_reg(0x23, 8);  // the high byte
     RQ57_Dev_t dev = make_dev();
     uint16_t v = 0xFFFF;
     EXPECT_EQ(RQ57_ReadHalfWord(&dev, 0x22, &v), 8);
@@ -136,7 +136,7 @@ TEST(HalfWord, ReadStoresEvenWhenAByteFails) {
 TEST(ReadModifyWrite, FailedReadWritesTheBitsOverZero) {
     ScriptedBus bus;
     bus.regs[0x3E] = 0xF0;
-    bus.fail_access(0, 2);
+    bus.fail_nth(0x3E, 0, 2);  // the read
     RQ57_Dev_t dev = make_dev();
     EXPECT_EQ(rq57::rmw_direct(&dev, 0x3E, 0x01, 0x04), 2);
     EXPECT_EQ(bus.regs[0x3E], 0x04);
@@ -187,8 +187,8 @@ TEST(TofMailbox, AnyNonZeroStatusIsReady) {
 
 TEST(TofMailbox, GivesUpAfter200EmptyPollsDroppingEarlierStatuses) {
     ScriptedBus bus;
-    bus.fail_access(0, 5);  // the address write: not part of the -1
-    bus.fail_access(3, 6);  // a poll read: neither
+    bus.fail_reg(0x51, 5);     // the address write: not part of the -1
+    bus.fail_nth(0x53, 1, 6);  // a poll read: neither
     RQ57_Dev_t dev = make_dev();
     uint8_t v = 0x5A;
     EXPECT_EQ(RQ57_TOFReadByte(&dev, 0x87, &v), -1);
@@ -203,7 +203,7 @@ TEST(TofMailbox, StatusesAreKeptWhenDataComes) {
     ScriptedBus bus;
     bus.script(0x53, {1});
     bus.regs[0x52] = 0x42;
-    bus.fail_access(0, 0x10);  // the address write
+    bus.fail_reg(0x51, 0x10);  // the address write
     RQ57_Dev_t dev = make_dev();
     uint8_t v = 0;
     EXPECT_EQ(RQ57_TOFReadByte(&dev, 0x87, &v), 0x10);
@@ -255,7 +255,7 @@ TEST(Otp, BusyForeverGivesUpAfter2000Polls) {
 TEST(Otp, StatusesAreOred) {
     ScriptedBus bus;
     bus.script(0x53, {2, 0});
-    bus.fail_access(1, 0x20);  // first status read fails: byte stays 0 = not busy
+    bus.fail_nth(0x53, 0, 0x20);  // first status read fails: byte stays 0 = not busy
     RQ57_Dev_t dev = make_dev();
     uint8_t v = 0;
     EXPECT_EQ(RQ57_OTPReadByte(&dev, 4, &v), 0x20);
@@ -363,9 +363,9 @@ TEST(FirmwareVersion, Reads49Then4C) {
 }
 
 TEST(FirmwareVersion, ReportsEitherFailure) {
-    for (size_t failing : {0u, 1u}) {
+    for (uint8_t failing : {0x49, 0x4C}) {
         ScriptedBus bus;
-        bus.fail_access(failing, 0x40);
+        bus.fail_reg(failing, 0x40);
         RQ57_Dev_t dev = make_dev();
         uint8_t buf[2] = {};
         EXPECT_EQ(RQ57_GetFirmwareVersion(&dev, buf), 0x40);

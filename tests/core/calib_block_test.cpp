@@ -156,8 +156,8 @@ TEST(CalibTransfer, ReadIntoRecordLeavesHostOnlyEntries) {
 TEST(CalibTransfer, ReadGoesOnAfterFailuresAndOrsThem) {
     ScriptedBus bus;
     fill_chip(bus);
-    bus.fail_access(0, 0x01);   // high byte of drnu[0]
-    bus.fail_access(37, 0x10);  // low byte of ct_calib_amp
+    bus.fail_reg(0x60, 0x01);  // high byte of drnu[0]
+    bus.fail_reg(0x7B, 0x10);  // low byte of ct_calib_amp
     RQ57_Dev_t dev = make_dev();
     EXPECT_EQ(RQ57_ReadCalibDataFromRQ57(&dev), 0x11);
     EXPECT_EQ(bus.accesses(), 38u);
@@ -182,8 +182,8 @@ TEST(CalibTransfer, UpdateWritesNineteenHalfwordsHighByteFirst) {
 
 TEST(CalibTransfer, UpdateGoesOnAfterFailuresAndOrsThem) {
     ScriptedBus bus;
-    bus.fail_access(3, 0x02);
-    bus.fail_access(30, 0x08);
+    bus.fail_reg(0x61, 0x02);  // low byte of drnu[1]
+    bus.fail_reg(0x3F, 0x08);  // low byte of offset
     RQ57_Dev_t dev = make_dev();
     EXPECT_EQ(RQ57_UpdateCalibData2RQ57(&dev), 0x0A);
     EXPECT_EQ(bus.accesses(), 38u);
@@ -341,9 +341,9 @@ TEST(DrnuSwitch, OnRestoresTheBlocksSteplsbNotTheChips) {
 }
 
 TEST(DrnuSwitch, FailedWriteLeavesTheFlag) {
-    for (size_t failing : {0u, 1u}) {
+    for (uint8_t failing : {0x42, 0x41}) {
         ScriptedBus bus;
-        bus.fail_access(failing, 0x04);
+        bus.fail_reg(failing, 0x04);
         RQ57_Dev_t dev = make_dev();
         dev.drnu_enable = 1;
         EXPECT_EQ(RQ57_DrnuOff(&dev), 0x04);
@@ -351,7 +351,7 @@ TEST(DrnuSwitch, FailedWriteLeavesTheFlag) {
         EXPECT_EQ(bus.accesses(), 2u);
     }
     ScriptedBus bus;
-    bus.fail_access(1, 0x04);
+    bus.fail_reg(0x41, 0x04);
     RQ57_Dev_t dev = make_dev();
     dev.drnu_enable = 0;
     EXPECT_EQ(RQ57_DrnuOn(&dev), 0x04);

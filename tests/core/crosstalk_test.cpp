@@ -14,6 +14,7 @@
 
 #include "internal.h"
 #include "scripted_bus.h"
+#include "trace_helpers.h"
 
 using rq57test::ScriptedBus;
 
@@ -240,12 +241,12 @@ TEST(XTalkCalibration, SetsExposureThenTwoDiscardedAndTenCountedSamples) {
     RQ57_Dev_t dev = rq57test::make_dev(24);
     ASSERT_EQ(XTalk_Calibration(&dev), 0);
     EXPECT_EQ(s.samples(), 12u);
-    // The exposure goes out first: 12000 us x 24 MHz = 0x046500 periods.
-    const auto tw = s.bus.tof_writes();
-    ASSERT_GE(tw.size(), 3u);
-    EXPECT_EQ(tw[0], (std::pair<uint8_t, uint8_t>{RQ57_TOF_EXP3D_0, 0x00}));
-    EXPECT_EQ(tw[1], (std::pair<uint8_t, uint8_t>{RQ57_TOF_EXP3D_1, 0x65}));
-    EXPECT_EQ(tw[2], (std::pair<uint8_t, uint8_t>{RQ57_TOF_EXP3D_2, 0x04}));
+    // The exposure goes out before the first sample: 12000 us x 24 MHz =
+    // 0x046500 periods.
+    EXPECT_EQ(s.bus.tof_writes_to(RQ57_TOF_EXP3D_0), (std::vector<uint8_t>{0x00}));
+    EXPECT_EQ(s.bus.tof_writes_to(RQ57_TOF_EXP3D_1), (std::vector<uint8_t>{0x65}));
+    EXPECT_EQ(s.bus.tof_writes_to(RQ57_TOF_EXP3D_2), (std::vector<uint8_t>{0x04}));
+    EXPECT_TRUE(rq57test::in_order(s.bus, {"W 55 4f 70", "W 55 50 04", "R 55 23 -> 0b"}));
     // A 5 ms wait follows each discarded sample, and only those.
     std::vector<size_t> wait_at, sample_at;
     for (size_t i = 0; i < s.bus.trace.size(); ++i) {

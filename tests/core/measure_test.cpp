@@ -116,8 +116,8 @@ TEST(SampleMode, ValueSets) {
 
 TEST(SampleMode, StatusesAreOred) {
     ScriptedBus bus;
-    bus.fail_access(1, 0x01);
-    bus.fail_access(6, 0x04);
+    bus.fail_write(0x50, 0x18, 0x01);  // the value for TOF 0x0D
+    bus.fail_write(0x4F, 0x2B, 0x04);  // the address of TOF 0x2B
     RQ57_Dev_t dev = make_dev();
     EXPECT_EQ(RQ57_SetSampleMode(&dev, 1), 0x05);
     EXPECT_EQ(bus.accesses(), 8u);
@@ -147,7 +147,7 @@ TEST(BufValid, FailedReadsCountAsNotReadyAndAreNotReported) {
     {
         ScriptedBus bus;
         bus.regs[0x3C] = 0x01;
-        bus.fail_access(0, 0x10);
+        bus.fail_nth(0x3C, 0, 0x10);
         RQ57_Dev_t dev = make_dev();
         EXPECT_EQ(RQ57_WaitDistAmpBufReady(&dev), 0);
         EXPECT_EQ(count_with(bus, "R 55 3c"), 2u);
@@ -215,10 +215,10 @@ TEST(RangingData, TimeOutStillReadsAndClears) {
 TEST(RangingData, StatusesAreOredButTriggerIsNot) {
     ScriptedBus bus;
     bus.regs[0x3C] = 0x01;
-    bus.fail_access(0, 0x40);  // trigger read
-    bus.fail_access(1, 0x40);  // trigger write
-    bus.fail_access(4, 0x02);  // distance low byte
-    bus.fail_access(8, 0x10);  // clearing write
+    bus.fail_nth(0x3E, 0, 0x40);  // trigger read
+    bus.fail_nth(0x3E, 1, 0x40);  // trigger write
+    bus.fail_reg(0x22, 0x02);     // distance low byte
+    bus.fail_write(0x3C, 0x00, 0x10);  // clearing write
     RQ57_Dev_t dev = make_dev();
     RQ57_RangingData_t d{};
     EXPECT_EQ(RQ57_GetRangingData(&dev, &d), 0x12);
@@ -238,10 +238,12 @@ TEST(ModeSelect, ThreeDWaitsBetweenItsWrites) {
 
 TEST(ModeSelect, StatusesAreOred) {
     ScriptedBus bus;
-    bus.fail_access(0, 0x01);
-    bus.fail_access(3, 0x02);
+    bus.fail_write(0x4F, 0x40, 0x01);  // first selection register's address
+    bus.fail_write(0x50, 0x00, 0x02);  // the value 0 for the second
     RQ57_Dev_t dev = make_dev();
     EXPECT_EQ(RQ57_Set3dMode(&dev), 0x03);
+    bus.fail_write(0x4F, 0x40, 0);
+    bus.fail_write(0x50, 0x00, 0);
     EXPECT_EQ(RQ57_Set2dMode(&dev), 0);
 }
 
@@ -342,7 +344,7 @@ TEST(Exp3d, NoSampleIsReportedAndTheChangeStillMade) {
 
 TEST(Exp3d, FailuresAreOredAndTheFieldStillSet) {
     Sensor s;
-    s.bus.fail_access(0, 0x01);  // run check: counts as stopped
+    s.bus.fail_nth(0x3E, 0, 0x01);  // run check: counts as stopped
     s.bus.fail_reg(0x7E, 0x04);
     s.dev.exp3d_us = 5;
     EXPECT_EQ(RQ57_Set3dExp(&s.dev, 300), 0x05);
@@ -412,8 +414,7 @@ TEST(Gray, EveryPollReadIsCounted) {
     Sensor s;
     s.bus.script(0x3C, {0x00, 0x04});
     s.dev.exp2d = 1;
-    // Accesses: 0x3E, four 2D writes, 0x3E read and write, then the polls.
-    s.bus.fail_access(7, 0x20);
+    s.bus.fail_nth(0x3C, 0, 0x20);  // the first poll read
     uint16_t gray = 0;
     EXPECT_EQ(RQ57_GetGrayData(&s.dev, &gray), 0x20);
     EXPECT_EQ(count_with(s.bus, "R 55 3c"), 4u);  // failed, 00, 04, then the clearing read

@@ -125,7 +125,7 @@ TEST_F(Temperature, MailboxTimeoutStillMakesEveryAccessAndWritesResult) {
 }
 
 TEST_F(Temperature, FailedWriteIsReported) {
-    bus.fail_access(0, -9);  // the first mailbox write
+    bus.fail_write(0x50, 0xF5, -9);  // the first access-control value
     uint16_t t = 0;
     EXPECT_EQ(RQ57_temperature(&dev, &t), -9);
     EXPECT_EQ(t, 478);
