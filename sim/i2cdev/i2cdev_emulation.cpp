@@ -1,332 +1,478 @@
 // i2cdev_emulation.cpp - librq57sim_i2cdev.so: /dev/i2c-N over the virtual RQ57.
 //
-// Preloaded (LD_PRELOAD) into a test process or a Java VM, it stands in for the
-// kernel's i2c-dev driver so that the bridge's real transport runs against the
-// model:
-//   open/open64/openat/openat64 (and glibc's fortified __open*_2) of a path
-//     starting with "/dev/i2c-" never reach the kernel: a node listed in
-//     RQ57_SIM_BUS opens (its descriptor is a real one, reserved on /dev/null,
-//     so numbers never clash), any other fails with ENOENT;
-//   ioctl(I2C_RDWR) on such a descriptor runs its messages on the node's model;
-//   close of such a descriptor forgets it;
-//   usleep becomes virtual time: every model advances, nothing sleeps. The Java
-//     VM never calls usleep (its threads use nanosleep and condition waits),
-//     so only the transport's sleeps turn virtual.
+// Preloaded (LD_PRELOAD) into any program - the bridge's tests, a Java VM,
+// i2c-tools, Python's smbus - it stands in for the kernel's i2c-dev driver on
+// an adapter with plain I2C and the SMBus transfers the kernel emulates over it:
+//   open/open64/openat/openat64 (and the fortified __open*_2) of "/dev/i2c-N",
+//     N written as the kernel names nodes ("/dev/i2c-01" is no node), opens
+//     node N if RQ57_SIM_BUS lists it, else fails with ENOENT. The descriptor
+//     is a real one on a memfd of its own, so numbers never clash and a close
+//     the library does not see is noticed (the number then names another file);
+//   ioctl: I2C_FUNCS, I2C_SLAVE, I2C_SLAVE_FORCE, I2C_TENBIT (only 0: no
+//     10-bit addresses), I2C_PEC, I2C_RETRIES, I2C_TIMEOUT, I2C_RDWR and
+//     I2C_SMBUS with the kernel's checks and errors; anything else ENOTTY;
+//   read()/write(): raw bytes to the I2C_SLAVE address, at most 8192;
+//   dup/dup2/dup3/fcntl(F_DUPFD*) share the open file, as in the kernel;
+//     close, close_range, closefrom forget it;
+//   time: usleep, nanosleep, clock_nanosleep, sleep, and select/pselect/poll/
+//     ppoll without descriptors become virtual time: every sensor advances,
+//     nothing sleeps. The clocks (clock_gettime, gettimeofday, time) run that
+//     much ahead. Sleeps and clocks are virtual in the main thread and in any
+//     thread that has used an emulated node (a Java VM's own threads keep the
+//     real ones); usleep is virtual in every thread.
 // Everything else passes through to the next definition (dlsym RTLD_NEXT).
 //
-// Environment, read once at the first /dev/i2c- open or usleep:
+// Environment, read once at the first /dev/i2c- open or virtual sleep; a bad
+// value, or an RQ57_SIM_* name that is none of these, stops the process with a
+// message naming the variable (exit status 2):
 //   RQ57_SIM             scene, "KEY=VALUE,..." as the sim reads it (faults
-//                        included, e.g. "fault=never_boot"); a bad scene stops
-//                        the process with a message naming the key
+//                        included, e.g. "fault=never_boot")
 //   RQ57_SIM_BUS         node numbers that exist, comma separated (default "1");
 //                        each has its own sensor, made at its first open
-//   RQ57_SIM_TRACE       file to append one line per event to:
+//   RQ57_SIM_CLOCK       "virtual" (default) or "real": the sensors run on the
+//                        real monotonic clock and every sleep is real
+//   RQ57_SIM_SESSION     a file through which all processes of a session share
+//                        the sensors and their clock (rq57 sim makes one); each
+//                        appends what it does and catches up before each request
+//   RQ57_SIM_TRACE       file to append one line per event to (empty: none):
 //                          t=<us> open /dev/i2c-1 fd=7
 //                          t=<us> open /dev/i2c-3 errno=2
 //                          t=<us> rdwr fd=7 msgs=2 [55 0000 1 20] [55 0001 1 01] -> 2
 //                          t=<us> rdwr fd=7 msgs=1 [55 0000 2 3e01] -> errno=6
-//                          t=<us> usleep 1000
+//                          t=<us> smbus fd=7 read byte_data 55 20 -> 01
+//                          t=<us> read fd=7 55 2 -> 0102
+//                          t=<us> write fd=7 55 3e01 -> 2
+//                          t=<us> ioctl fd=7 slave 55 -> 0
+//                          t=<us> usleep 1000        (also nanosleep, clock_nanosleep,
+//                                                     sleep, select, poll: microseconds)
+//                          t=<us> dup fd=7 -> 9
 //                          t=<us> close fd=7
 //                        message = [addr flags len bytes]; read bytes are those
 //                        delivered (none when the request failed)
-//   RQ57_SIM_IOCTL_FAIL  I2C_RDWR requests that fail before reaching the
-//                        model: "all", "from=N", or "N[:N...]" (0-based count
-//                        of requests in the process)
+//   RQ57_SIM_IOCTL_FAIL  requests (I2C_RDWR, I2C_SMBUS, read, write) that fail
+//                        before reaching the bus: "all", "from=N", or
+//                        "N[:N...]" (0-based count of requests in the process)
 //   RQ57_SIM_IOCTL_ERRNO errno of those failures (default EIO)
-//   RQ57_SIM_DUMP        file written at exit: "node N", then "direct RR VV" and
-//                        "tof RR VV" for all 256 registers of each node's model
+//   RQ57_SIM_DUMP        file written at exit (empty: none): "node N", then
+//                        "direct RR VV" and "tof RR VV" for all 256 registers
 //
-// Request semantics (one 8-bit register pointer per descriptor, as the RQ57
-// has): a write message sets the pointer from its first byte and writes the
-// rest to successive registers; a read message reads successive registers
-// from the pointer. A message to an address the sensor does not answer at
-// fails with ENXIO without reaching it; a failed model access fails the
-// request with the scene's fail code as errno.
+// Bus semantics (one 8-bit register pointer in the sensor, as the RQ57 has): a
+// write message sets the pointer from its first byte and writes the rest to
+// successive registers; a read message reads successive registers from the
+// pointer. An address phase the sensor does not acknowledge fails with ENXIO;
+// a failed model access fails the request with the scene's fail code as errno.
+// As in the kernel, a failed request delivers no read bytes.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "rq57sim/sim.h"
+#include "bus.h"
 
 #define EMU_EXPORT extern "C" __attribute__((visibility("default")))
 
+namespace rq57i2c {
 namespace {
 
 constexpr std::string_view kNodePrefix = "/dev/i2c-";
-constexpr int kMaxFd = 4096;
-constexpr uint32_t kMaxMsgs = I2C_RDWR_IOCTL_MAX_MSGS;  // the kernel's limit
+constexpr int kMaxFd = 65536;
 
 // ---- the next definitions ---------------------------------------------------------
 template <class Fn>
 Fn next(const char *name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
+#define REAL(name, ...)                                 \
+    using name##_fn = __VA_ARGS__;                      \
+    name##_fn real_##name() {                           \
+        static name##_fn f = next<name##_fn>(#name);    \
+        return f;                                       \
+    }
 using OpenFn = int (*)(const char *, int, ...);
 using OpenatFn = int (*)(int, const char *, int, ...);
-using CloseFn = int (*)(int);
-using IoctlFn = int (*)(int, unsigned long, ...);
-
-OpenFn real_open() { static OpenFn f = next<OpenFn>("open"); return f; }
-OpenFn real_open64() { static OpenFn f = next<OpenFn>("open64"); return f; }
-OpenatFn real_openat() { static OpenatFn f = next<OpenatFn>("openat"); return f; }
-OpenatFn real_openat64() { static OpenatFn f = next<OpenatFn>("openat64"); return f; }
-CloseFn real_close() { static CloseFn f = next<CloseFn>("close"); return f; }
-IoctlFn real_ioctl() { static IoctlFn f = next<IoctlFn>("ioctl"); return f; }
-
-// ---- configuration ----------------------------------------------------------------
-struct IoctlFaults {
-    bool all = false;
-    uint64_t from = UINT64_MAX;
-    std::set<uint64_t> at;
-    int err = EIO;
-    bool fails(uint64_t index) const { return all || index >= from || at.count(index) != 0; }
-};
-
-struct Config {
-    rq57sim::Scene scene;
-    std::set<long> buses;
-    std::string trace_path;
-    std::string dump_path;
-    IoctlFaults ioctl_faults;
-};
-
-[[noreturn]] void refuse(const char *var, const std::string &why) {
-    std::fprintf(stderr, "rq57sim_i2cdev: %s: %s\n", var, why.c_str());
-    std::_Exit(2);
-}
-
-bool parse_long(std::string_view text, long &out) {
-    if (text.empty()) return false;
-    std::string s(text);
-    char *end = nullptr;
-    errno = 0;
-    out = std::strtol(s.c_str(), &end, 10);
-    return errno == 0 && end != nullptr && *end == '\0';
-}
-
-// Splits on any of `seps` and hands each non-empty piece to `each`.
-template <class Each>
-void split(std::string_view text, std::string_view seps, Each each) {
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find_first_of(seps, pos);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > pos) each(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-}
-
-Config read_config() {
-    Config c;
-    if (const char *s = std::getenv("RQ57_SIM")) {
-        std::string error;
-        if (!rq57sim::parse_scene(s, c.scene, error)) refuse("RQ57_SIM", error);
-    }
-    const char *buses = std::getenv("RQ57_SIM_BUS");
-    split(buses ? buses : "1", ",", [&](std::string_view n) {
-        long bus = 0;
-        if (!parse_long(n, bus)) refuse("RQ57_SIM_BUS", "not a node number: " + std::string(n));
-        c.buses.insert(bus);
-    });
-    if (const char *t = std::getenv("RQ57_SIM_TRACE")) c.trace_path = t;
-    if (const char *d = std::getenv("RQ57_SIM_DUMP")) c.dump_path = d;
-    if (const char *f = std::getenv("RQ57_SIM_IOCTL_FAIL")) {
-        std::string_view which(f);
-        long n = 0;
-        if (which == "all") {
-            c.ioctl_faults.all = true;
-        } else if (which.substr(0, 5) == "from=" && parse_long(which.substr(5), n) && n >= 0) {
-            c.ioctl_faults.from = static_cast<uint64_t>(n);
-        } else {
-            split(which, ":", [&](std::string_view i) {
-                if (!parse_long(i, n) || n < 0) refuse("RQ57_SIM_IOCTL_FAIL", "bad request index: " + std::string(i));
-                c.ioctl_faults.at.insert(static_cast<uint64_t>(n));
-            });
-        }
-    }
-    if (const char *e = std::getenv("RQ57_SIM_IOCTL_ERRNO")) {
-        long n = 0;
-        if (!parse_long(e, n) || n <= 0 || n > 4095) refuse("RQ57_SIM_IOCTL_ERRNO", "not an errno: " + std::string(e));
-        c.ioctl_faults.err = static_cast<int>(n);
-    }
-    return c;
-}
-
-// ---- the emulated bus -------------------------------------------------------------
-struct Node {
-    rq57sim::Sensor *sensor;  // lives until the process ends
-};
-
-struct OpenFile {
-    long bus;
-    uint8_t pointer = 0;  // the sensor's register pointer as this file left it
-};
-
-struct Emulation {
-    std::mutex lock;
-    bool configured = false;
-    Config config;
-    std::map<long, Node> nodes;
-    std::map<int, OpenFile> files;
-    uint64_t virtual_us = 0;
-    uint64_t requests = 0;
-    FILE *trace = nullptr;
-};
-
-Emulation &emu() {
-    static Emulation *e = new Emulation;  // never destroyed: VM threads may still call in at exit
-    return *e;
-}
-
-std::atomic<bool> emulated_fd[kMaxFd];
-
-bool is_emulated(int fd) { return fd >= 0 && fd < kMaxFd && emulated_fd[fd].load(std::memory_order_acquire); }
-
-// Both need emu().lock held.
-void configure(Emulation &e) {
-    if (e.configured) return;
-    e.configured = true;
-    e.config = read_config();
-    if (!e.config.trace_path.empty()) {
-        e.trace = std::fopen(e.config.trace_path.c_str(), "ae");
-        if (e.trace == nullptr) refuse("RQ57_SIM_TRACE", std::strerror(errno));
-        setvbuf(e.trace, nullptr, _IOLBF, 0);
-    }
-}
-
-__attribute__((format(printf, 2, 3))) void trace(Emulation &e, const char *fmt, ...) {
-    if (e.trace == nullptr) return;
-    std::fprintf(e.trace, "t=%llu ", static_cast<unsigned long long>(e.virtual_us));
-    va_list ap;
-    va_start(ap, fmt);
-    std::vfprintf(e.trace, fmt, ap);
-    va_end(ap);
-    std::fputc('\n', e.trace);
-}
-
-bool is_node_path(const char *path) {
-    return path != nullptr && std::strncmp(path, kNodePrefix.data(), kNodePrefix.size()) == 0;
-}
+REAL(open, OpenFn)
+REAL(open64, OpenFn)
+REAL(openat, OpenatFn)
+REAL(openat64, OpenatFn)
+REAL(close, int (*)(int))
+REAL(ioctl, int (*)(int, unsigned long, ...))
+REAL(read, ssize_t (*)(int, void *, size_t))
+REAL(write, ssize_t (*)(int, const void *, size_t))
+REAL(dup, int (*)(int))
+REAL(dup2, int (*)(int, int))
+REAL(dup3, int (*)(int, int, int))
+REAL(fcntl, int (*)(int, int, ...))
+REAL(fcntl64, int (*)(int, int, ...))
+REAL(close_range, int (*)(unsigned, unsigned, int))
+REAL(closefrom, void (*)(int))
+REAL(usleep, int (*)(useconds_t))
+REAL(nanosleep, int (*)(const timespec *, timespec *))
+REAL(clock_nanosleep, int (*)(clockid_t, int, const timespec *, timespec *))
+REAL(sleep, unsigned (*)(unsigned))
+REAL(select, int (*)(int, fd_set *, fd_set *, fd_set *, timeval *))
+REAL(pselect, int (*)(int, fd_set *, fd_set *, fd_set *, const timespec *, const sigset_t *))
+REAL(poll, int (*)(pollfd *, nfds_t, int))
+REAL(ppoll, int (*)(pollfd *, nfds_t, const timespec *, const sigset_t *))
+REAL(clock_gettime, int (*)(clockid_t, timespec *))
+REAL(gettimeofday, int (*)(timeval *, void *))
+REAL(time, time_t (*)(time_t *))
 
 int fail(int err) {
     errno = err;
     return -1;
 }
 
-// Opens a /dev/i2c- path on the emulated bus.
-int open_node(const char *path, int flags) {
-    Emulation &e = emu();
-    std::lock_guard<std::mutex> hold(e.lock);
-    configure(e);
-    long bus = 0;
-    if (!parse_long(path + kNodePrefix.size(), bus) || e.config.buses.count(bus) == 0) {
-        trace(e, "open %s errno=%d", path, ENOENT);
-        return fail(ENOENT);
-    }
-    int fd = real_open()("/dev/null", O_RDWR | (flags & O_CLOEXEC));
-    if (fd < 0) return -1;
-    if (fd >= kMaxFd) {
-        real_close()(fd);
-        return fail(EMFILE);
-    }
-    Node &node = e.nodes[bus];
-    if (node.sensor == nullptr) {
-        node.sensor = new rq57sim::Sensor(e.config.scene);
-        node.sensor->set_tracing(false);  // our own trace; the model's would grow without bound
-    }
-    e.files[fd] = OpenFile{bus};
-    emulated_fd[fd].store(true, std::memory_order_release);
-    trace(e, "open %s fd=%d", path, fd);
-    return fd;
+// ---- the caller's memory, as copy_from_user/copy_to_user see it ------------------------
+// A pointer the process cannot read or write gives EFAULT instead of a crash.
+bool copy_in(void *to, const void *from, size_t n) {
+    if (n == 0) return true;
+    if (from == nullptr) return false;
+    const int saved = errno;
+    iovec local{to, n}, remote{const_cast<void *>(from), n};
+    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    const bool unsupported = got < 0 && (errno == ENOSYS || errno == EPERM);
+    errno = saved;
+    if (unsupported) std::memcpy(to, from, n);  // no such call (user-mode emulators): trust the pointer
+    return unsupported || got == static_cast<ssize_t>(n);
 }
 
-void append_bytes(std::string &out, const uint8_t *buf, uint16_t len) {
-    char hex[3];
-    for (uint16_t i = 0; i < len; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", buf[i]);
-        out += hex;
-    }
+bool copy_out(void *to, const void *from, size_t n) {
+    if (n == 0) return true;
+    if (to == nullptr) return false;
+    const int saved = errno;
+    iovec local{const_cast<void *>(from), n}, remote{to, n};
+    const ssize_t put = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    const bool unsupported = put < 0 && (errno == ENOSYS || errno == EPERM);
+    errno = saved;
+    if (unsupported) std::memcpy(to, from, n);
+    return unsupported || put == static_cast<ssize_t>(n);
 }
 
-// Runs the messages on the sensor, stopping at the first failure; 0 or an errno.
-int run_messages(rq57sim::Sensor &sensor, OpenFile &file, i2c_msg *msgs, uint32_t count) {
-    for (uint32_t m = 0; m < count; ++m) {
-        i2c_msg &msg = msgs[m];
-        if ((msg.flags & ~I2C_M_RD) != 0 || msg.addr > 0x7F) return EINVAL;
-        if (msg.len > 0 && msg.buf == nullptr) return EFAULT;
-        if (msg.addr != sensor.addr()) return ENXIO;  // nobody acknowledges
-        for (uint16_t i = 0; i < msg.len; ++i) {
-            int status = 0;
-            if (msg.flags & I2C_M_RD) {
-                uint8_t v = 0;
-                status = sensor.read(static_cast<uint8_t>(msg.addr), file.pointer, &v);
-                if (status == 0) msg.buf[i] = v;
-                ++file.pointer;
-            } else if (i == 0) {
-                file.pointer = msg.buf[0];
-            } else {
-                status = sensor.write(static_cast<uint8_t>(msg.addr), file.pointer, msg.buf[i]);
-                ++file.pointer;
-            }
-            if (status != 0) return status > 0 && status < 4096 ? status : EIO;
-        }
-    }
+// ---- virtual time ---------------------------------------------------------------------
+// How far the virtual clocks run ahead of the real ones.
+std::atomic<int64_t> g_ahead_ns{0};
+thread_local int t_virtual = -1;  // -1 not yet known, 0 real, 1 virtual, 2 real for good (a Java VM)
+
+// A Java VM's threads, the one that runs the natives included, sleep and read the
+// clocks for the VM's own ends: there only usleep (the transport's sleep) is virtual.
+bool in_java_vm() {
+    void *jvm = dlopen("libjvm.so", RTLD_NOLOAD | RTLD_LAZY);
+    if (jvm != nullptr) dlclose(jvm);
+    return jvm != nullptr;
+}
+
+bool virtual_thread() {
+    if (t_virtual < 0) t_virtual = ::syscall(SYS_gettid) != ::getpid() ? 0 : in_java_vm() ? 2 : 1;
+    return t_virtual == 1;
+}
+
+// The thread uses an emulated node: its sleeps and clocks turn virtual.
+void bus_thread() {
+    if (t_virtual != 1 && t_virtual != 2) t_virtual = in_java_vm() ? 2 : 1;
+}
+
+bool ticking(clockid_t c) {
+    return c == CLOCK_REALTIME || c == CLOCK_MONOTONIC || c == CLOCK_MONOTONIC_RAW || c == CLOCK_BOOTTIME ||
+           c == CLOCK_REALTIME_COARSE || c == CLOCK_MONOTONIC_COARSE || c == CLOCK_TAI;
+}
+
+int64_t ns_of(const timespec &t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+bool valid(const timespec &t) { return t.tv_nsec >= 0 && t.tv_nsec < 1000000000; }
+
+// A sleep of `ns`: virtual unless the clock is real. False: the caller sleeps for real.
+bool sleep_virtually(uint64_t ns, const char *how) {
+    std::lock_guard<std::mutex> hold(world_lock());
+    if (config().real_clock) return false;
+    const uint64_t us = ns / 1000u + (ns % 1000u != 0);
+    Txn txn;
+    trace("%s %llu", how, static_cast<unsigned long long>(us));
+    advance(us);
+    g_ahead_ns.fetch_add(static_cast<int64_t>(us * 1000u), std::memory_order_relaxed);
+    return true;
+}
+
+// The virtual clock of `c` in this thread.
+int clock_now(clockid_t c, timespec *ts) {
+    const int r = real_clock_gettime()(c, ts);
+    if (r != 0 || !ticking(c) || !virtual_thread()) return r;
+    const int64_t ns = ns_of(*ts) + g_ahead_ns.load(std::memory_order_relaxed);
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000);
     return 0;
 }
 
-int rdwr(int fd, i2c_rdwr_ioctl_data *request) {
-    Emulation &e = emu();
-    std::lock_guard<std::mutex> hold(e.lock);
-    auto it = e.files.find(fd);
-    if (it == e.files.end()) return fail(EBADF);
-    if (request == nullptr) return fail(EFAULT);
-    if (request->nmsgs > kMaxMsgs || (request->nmsgs > 0 && request->msgs == nullptr)) return fail(EINVAL);
+// ---- open files -----------------------------------------------------------------------
+// One per open of a node: what dup'ed descriptors share, as the kernel's i2c_client.
+struct OpenFile {
+    long bus;
+    uint16_t addr = 0;
+    bool pec = false;
+};
 
-    const uint64_t index = e.requests++;
-    int err = e.config.ioctl_faults.fails(index)
-                  ? e.config.ioctl_faults.err
-                  : run_messages(*e.nodes[it->second.bus].sensor, it->second, request->msgs, request->nmsgs);
-    if (e.trace != nullptr) {
-        std::string line;
-        for (uint32_t m = 0; m < request->nmsgs; ++m) {
-            const i2c_msg &msg = request->msgs[m];
-            char head[32];
-            std::snprintf(head, sizeof head, " [%02x %04x %u ", msg.addr, msg.flags, msg.len);
-            line += head;
-            if (!(msg.flags & I2C_M_RD) || err == 0) append_bytes(line, msg.buf, msg.len);
-            line += "]";
-        }
-        if (err == 0)
-            trace(e, "rdwr fd=%d msgs=%u%s -> %u", fd, request->nmsgs, line.c_str(), request->nmsgs);
-        else
-            trace(e, "rdwr fd=%d msgs=%u%s -> errno=%d", fd, request->nmsgs, line.c_str(), err);
-    }
-    if (err != 0) return fail(err);
-    return static_cast<int>(request->nmsgs);
+struct Files {
+    std::map<ino_t, OpenFile> by_inode;
+    std::map<int, ino_t> inode_of;  // descriptor -> its memfd
+};
+
+Files &files() {
+    static Files *f = new Files;
+    return *f;
+}
+std::atomic<bool> g_marked[kMaxFd];
+
+bool marked(int fd) { return fd >= 0 && fd < kMaxFd && g_marked[fd].load(std::memory_order_acquire); }
+
+// Needs world_lock().
+void forget(int fd) {
+    Files &f = files();
+    auto it = f.inode_of.find(fd);
+    if (it == f.inode_of.end()) return;
+    const ino_t ino = it->second;
+    f.inode_of.erase(it);
+    g_marked[fd].store(false, std::memory_order_release);
+    for (const auto &[other, i] : f.inode_of)
+        if (i == ino) return;
+    f.by_inode.erase(ino);
 }
 
-int close_node(int fd) {
-    Emulation &e = emu();
-    std::lock_guard<std::mutex> hold(e.lock);
-    emulated_fd[fd].store(false, std::memory_order_release);
-    e.files.erase(fd);
-    trace(e, "close fd=%d", fd);
-    return real_close()(fd);
+// The open file behind `fd`, or null when the descriptor no longer names our
+// memfd (closed behind our back, then reused). Needs world_lock().
+OpenFile *lookup(int fd) {
+    Files &f = files();
+    auto it = f.inode_of.find(fd);
+    if (it == f.inode_of.end()) return nullptr;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_ino != it->second) {
+        forget(fd);
+        return nullptr;
+    }
+    auto file = f.by_inode.find(it->second);
+    return file == f.by_inode.end() ? nullptr : &file->second;
+}
+
+// `copy` now names the same open file as `fd`. Needs world_lock().
+void share(int fd, int copy) {
+    if (copy < 0 || copy >= kMaxFd || lookup(fd) == nullptr) return;
+    files().inode_of[copy] = files().inode_of[fd];
+    g_marked[copy].store(true, std::memory_order_release);
+    trace("dup fd=%d -> %d", fd, copy);
+}
+
+bool is_node_path(const char *path) {
+    return path != nullptr && std::strncmp(path, kNodePrefix.data(), kNodePrefix.size()) == 0;
+}
+
+int open_path(const char *path, int flags) {
+    std::lock_guard<std::mutex> hold(world_lock());
+    Txn txn;
+    long bus = 0;
+    if (!parse_canonical_int(path + kNodePrefix.size(), bus) || !open_node(bus)) {
+        trace("open %s errno=%d", path, ENOENT);
+        return fail(ENOENT);
+    }
+    const int fd = static_cast<int>(::syscall(SYS_memfd_create, "rq57sim-i2c", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0u));
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (fd >= kMaxFd || ::fstat(fd, &st) != 0) {
+        real_close()(fd);
+        return fail(EMFILE);
+    }
+    forget(fd);  // a number we knew, closed where we could not see it
+    files().by_inode[st.st_ino] = OpenFile{bus};
+    files().inode_of[fd] = st.st_ino;
+    g_marked[fd].store(true, std::memory_order_release);
+    trace("open %s fd=%d", path, fd);
+    return fd;
+}
+
+// ---- requests -------------------------------------------------------------------------
+void append_bytes(std::string &out, const uint8_t *buf, size_t len) {
+    static const char hex[] = "0123456789abcdef";
+    for (size_t i = 0; i < len; ++i) {
+        out += hex[buf[i] >> 4];
+        out += hex[buf[i] & 15];
+    }
+}
+
+std::string outcome(int err, const std::string &ok) { return err == 0 ? ok : "errno=" + std::to_string(err); }
+
+int rdwr(int fd, OpenFile &file, const void *arg) {
+    i2c_rdwr_ioctl_data request{};
+    if (!copy_in(&request, arg, sizeof request)) return EFAULT;
+    if (request.msgs == nullptr || request.nmsgs == 0 || request.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
+        trace("rdwr fd=%d msgs=%u -> errno=%d", fd, request.nmsgs, EINVAL);
+        return EINVAL;
+    }
+    std::vector<i2c_msg> user(request.nmsgs);
+    if (!copy_in(user.data(), request.msgs, user.size() * sizeof(i2c_msg))) return EFAULT;
+    std::vector<Msg> msgs;
+    for (const i2c_msg &u : user) {
+        if (u.len > kMaxMessageLength) return EINVAL;
+        Msg m{u.addr, u.flags, std::vector<uint8_t>(u.len)};
+        if (!copy_in(m.buf.data(), u.buf, u.len)) return EFAULT;
+        // A length-prefixed read needs room for the longest block; the adapter refuses it after.
+        if ((u.flags & I2C_M_RECV_LEN) &&
+            (!(u.flags & I2C_M_RD) || u.len < 1 || m.buf[0] < 1 || u.len < m.buf[0] + I2C_SMBUS_BLOCK_MAX))
+            return EINVAL;
+        msgs.push_back(std::move(m));
+    }
+    int err = request_fault();
+    if (err == 0) err = transfer(file.bus, msgs);
+    std::string line;
+    for (const Msg &m : msgs) {
+        char head[32];
+        std::snprintf(head, sizeof head, " [%02x %04x %zu ", m.addr, m.flags, m.buf.size());
+        line += head;
+        if (!(m.flags & I2C_M_RD) || err == 0) append_bytes(line, m.buf.data(), m.buf.size());
+        line += "]";
+    }
+    trace("rdwr fd=%d msgs=%u%s -> %s", fd, request.nmsgs, line.c_str(),
+          outcome(err, std::to_string(request.nmsgs)).c_str());
+    if (err != 0) return err;
+    for (size_t i = 0; i < msgs.size(); ++i)
+        if ((msgs[i].flags & I2C_M_RD) && !copy_out(user[i].buf, msgs[i].buf.data(), msgs[i].buf.size()))
+            return EFAULT;
+    return 0;
+}
+
+const char *smbus_size_name(uint32_t size) {
+    static const char *const names[] = {"quick",      "byte",           "byte_data",       "word_data", "proc_call",
+                                        "block_data", "i2c_block_broken", "block_proc_call", "i2c_block_data"};
+    return size < std::size(names) ? names[size] : "?";
+}
+
+int smbus(int fd, OpenFile &file, const void *arg) {
+    i2c_smbus_ioctl_data request{};
+    if (!copy_in(&request, arg, sizeof request)) return EFAULT;
+    uint32_t size = request.size;
+    if (size > I2C_SMBUS_I2C_BLOCK_DATA) return EINVAL;
+    if (request.read_write != I2C_SMBUS_READ && request.read_write != I2C_SMBUS_WRITE) return EINVAL;
+    const bool reads = request.read_write == I2C_SMBUS_READ;
+    i2c_smbus_data data{};
+    size_t data_size = 0;
+    const bool no_data = size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && !reads);
+    if (!no_data) {
+        if (request.data == nullptr) return EINVAL;
+        data_size = size == I2C_SMBUS_BYTE || size == I2C_SMBUS_BYTE_DATA               ? sizeof data.byte
+                    : size == I2C_SMBUS_WORD_DATA || size == I2C_SMBUS_PROC_CALL ? sizeof data.word
+                                                                                 : sizeof data.block;
+        const bool takes_input = size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL ||
+                                 size == I2C_SMBUS_I2C_BLOCK_DATA || !reads;
+        if (takes_input && !copy_in(&data, request.data, data_size)) return EFAULT;
+        if (size == I2C_SMBUS_I2C_BLOCK_BROKEN) {  // the old I2C block calls, in the new convention
+            size = I2C_SMBUS_I2C_BLOCK_DATA;
+            if (reads) data.block[0] = I2C_SMBUS_BLOCK_MAX;
+        }
+    }
+    int err = request_fault();
+    if (err == 0)
+        err = smbus_transfer(file.bus, file.addr, file.pec, request.read_write, request.command, size,
+                             no_data ? nullptr : &data);
+    std::string value;
+    const bool answers = reads || size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL;
+    if (size == I2C_SMBUS_BYTE || size == I2C_SMBUS_BYTE_DATA)
+        append_bytes(value, &data.byte, 1);
+    else if (size == I2C_SMBUS_WORD_DATA || size == I2C_SMBUS_PROC_CALL)
+        append_bytes(value, std::array<uint8_t, 2>{uint8_t(data.word >> 8), uint8_t(data.word)}.data(), 2);
+    else if (!no_data)
+        append_bytes(value, data.block + 1, std::min<size_t>(data.block[0], I2C_SMBUS_BLOCK_MAX));
+    trace("smbus fd=%d %s %s %02x %02x%s%s -> %s", fd, reads ? "read" : "write", smbus_size_name(request.size),
+          file.addr, request.command, answers ? "" : " ", answers ? "" : value.c_str(),
+          outcome(err, answers ? value : "0").c_str());
+    if (err != 0) return err;
+    if (answers && !copy_out(request.data, &data, data_size)) return EFAULT;
+    return 0;
+}
+
+// read()/write(): one message of raw bytes at the I2C_SLAVE address.
+ssize_t raw_transfer(int fd, OpenFile &file, void *buf, size_t count, bool reads) {
+    count = std::min(count, kMaxMessageLength);
+    std::vector<Msg> msgs{Msg{file.addr, static_cast<uint16_t>(reads ? I2C_M_RD : 0), std::vector<uint8_t>(count)}};
+    if (!reads && !copy_in(msgs[0].buf.data(), buf, count)) return fail(EFAULT);
+    int err = request_fault();
+    if (err == 0) err = transfer(file.bus, msgs);
+    std::string bytes;
+    if (!reads || err == 0) append_bytes(bytes, msgs[0].buf.data(), count);
+    if (reads)
+        trace("read fd=%d %02x %zu -> %s", fd, file.addr, count, outcome(err, bytes).c_str());
+    else
+        trace("write fd=%d %02x %s -> %s", fd, file.addr, bytes.c_str(), outcome(err, std::to_string(count)).c_str());
+    if (err != 0) return fail(err);
+    if (reads && !copy_out(buf, msgs[0].buf.data(), count)) return fail(EFAULT);
+    return static_cast<ssize_t>(count);
+}
+
+// The answer of i2c-dev to `request`: a result >= 0, or -errno.
+long node_ioctl(int fd, OpenFile &file, unsigned long request, unsigned long arg) {
+    const char *name = nullptr;
+    long result = 0;
+    switch (request) {
+    case I2C_RETRIES:
+        name = "retries";
+        break;
+    case I2C_TIMEOUT:
+        name = "timeout";
+        if (arg > INT_MAX) result = -EINVAL;
+        break;
+    case I2C_SLAVE:
+    case I2C_SLAVE_FORCE:
+        name = request == I2C_SLAVE ? "slave" : "slave_force";
+        if (arg > 0x7F)
+            result = -EINVAL;  // 7-bit addresses only
+        else
+            file.addr = static_cast<uint16_t>(arg);
+        break;
+    case I2C_TENBIT:
+        name = "tenbit";
+        if (arg != 0) result = -EOPNOTSUPP;  // the adapter has no 10-bit addressing
+        break;
+    case I2C_PEC:
+        name = "pec";
+        file.pec = arg != 0;
+        break;
+    case I2C_FUNCS: {
+        name = "funcs";
+        const unsigned long funcs = kFunctionality;
+        if (!copy_out(reinterpret_cast<void *>(arg), &funcs, sizeof funcs)) result = -EFAULT;
+        break;
+    }
+    case I2C_RDWR: {
+        const int err = rdwr(fd, file, reinterpret_cast<const void *>(arg));
+        if (err != 0) return -err;
+        i2c_rdwr_ioctl_data request{};
+        copy_in(&request, reinterpret_cast<const void *>(arg), sizeof request);
+        return static_cast<long>(request.nmsgs);
+    }
+    case I2C_SMBUS:
+        return -smbus(fd, file, reinterpret_cast<const void *>(arg));
+    default:
+        return -ENOTTY;
+    }
+    trace("ioctl fd=%d %s %lx -> %s", fd, name, arg, outcome(result < 0 ? static_cast<int>(-result) : 0, "0").c_str());
+    return result;
 }
 
 // The mode argument exists only where open(2) needs one.
@@ -335,61 +481,54 @@ int mode_arg(int flags, va_list ap) {
     return needs_mode ? va_arg(ap, int) : 0;
 }
 
-// The dump is written when the process ends; the sensors are left alive.
-__attribute__((destructor)) void write_dump() {
-    Emulation &e = emu();
-    std::lock_guard<std::mutex> hold(e.lock);
-    if (e.trace != nullptr) std::fflush(e.trace);
-    if (e.config.dump_path.empty() || e.nodes.empty()) return;
-    FILE *out = std::fopen(e.config.dump_path.c_str(), "we");
-    if (out == nullptr) return;
-    for (const auto &[bus, node] : e.nodes) {
-        std::fprintf(out, "node %ld\n", bus);
-        for (int r = 0; r < 256; ++r) std::fprintf(out, "direct %02x %02x\n", r, node.sensor->direct(static_cast<uint8_t>(r)));
-        for (int r = 0; r < 256; ++r) std::fprintf(out, "tof %02x %02x\n", r, node.sensor->tof(static_cast<uint8_t>(r)));
+int fcntl_with(int (*real)(int, int, ...), int fd, int cmd, void *arg) {
+    const int r = real(fd, cmd, arg);
+    if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && marked(fd)) {
+        std::lock_guard<std::mutex> hold(world_lock());
+        share(fd, r);
     }
-    std::fclose(out);
+    return r;
+}
+
+void forget_range(unsigned first, unsigned last) {
+    std::lock_guard<std::mutex> hold(world_lock());
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(kMaxFd); ++fd)
+        if (marked(static_cast<int>(fd))) {
+            forget(static_cast<int>(fd));
+            trace("close fd=%u", fd);
+        }
+}
+
+// The dump is written when the process ends; the sensors are left alive.
+__attribute__((destructor)) void at_exit() {
+    std::lock_guard<std::mutex> hold(world_lock());
+    write_dump();
+}
+
+__attribute__((constructor)) void at_load() {
+    // The child of a fork() runs on in the thread that forked: its main thread now.
+    pthread_atfork(nullptr, nullptr, [] { t_virtual = -1; });
 }
 
 }  // namespace
+}  // namespace rq57i2c
+
+using namespace rq57i2c;
 
 // ---- the interposed functions -----------------------------------------------------
 
-EMU_EXPORT int open(const char *path, int flags, ...) {
-    if (is_node_path(path)) return open_node(path, flags);
-    va_list ap;
-    va_start(ap, flags);
-    const int mode = mode_arg(flags, ap);
-    va_end(ap);
-    return real_open()(path, flags, mode);
-}
+#define OPEN_BODY(real, ...)                                          \
+    if (is_node_path(path)) return bus_thread(), open_path(path, flags); \
+    va_list ap;                                                       \
+    va_start(ap, flags);                                              \
+    const int mode = mode_arg(flags, ap);                             \
+    va_end(ap);                                                       \
+    return real()(__VA_ARGS__, flags, mode);
 
-EMU_EXPORT int open64(const char *path, int flags, ...) {
-    if (is_node_path(path)) return open_node(path, flags);
-    va_list ap;
-    va_start(ap, flags);
-    const int mode = mode_arg(flags, ap);
-    va_end(ap);
-    return real_open64()(path, flags, mode);
-}
-
-EMU_EXPORT int openat(int dirfd, const char *path, int flags, ...) {
-    if (is_node_path(path)) return open_node(path, flags);
-    va_list ap;
-    va_start(ap, flags);
-    const int mode = mode_arg(flags, ap);
-    va_end(ap);
-    return real_openat()(dirfd, path, flags, mode);
-}
-
-EMU_EXPORT int openat64(int dirfd, const char *path, int flags, ...) {
-    if (is_node_path(path)) return open_node(path, flags);
-    va_list ap;
-    va_start(ap, flags);
-    const int mode = mode_arg(flags, ap);
-    va_end(ap);
-    return real_openat64()(dirfd, path, flags, mode);
-}
+EMU_EXPORT int open(const char *path, int flags, ...) { OPEN_BODY(real_open, path) }
+EMU_EXPORT int open64(const char *path, int flags, ...) { OPEN_BODY(real_open64, path) }
+EMU_EXPORT int openat(int dirfd, const char *path, int flags, ...) { OPEN_BODY(real_openat, dirfd, path) }
+EMU_EXPORT int openat64(int dirfd, const char *path, int flags, ...) { OPEN_BODY(real_openat64, dirfd, path) }
 
 // _FORTIFY_SOURCE builds call these when the flags are not known at compile time.
 EMU_EXPORT int __open_2(const char *path, int flags) { return open(path, flags); }
@@ -398,8 +537,72 @@ EMU_EXPORT int __openat_2(int dirfd, const char *path, int flags) { return opena
 EMU_EXPORT int __openat64_2(int dirfd, const char *path, int flags) { return openat64(dirfd, path, flags); }
 
 EMU_EXPORT int close(int fd) {
-    if (is_emulated(fd)) return close_node(fd);
+    if (marked(fd)) {
+        std::lock_guard<std::mutex> hold(world_lock());
+        forget(fd);
+        trace("close fd=%d", fd);
+    }
     return real_close()(fd);
+}
+
+EMU_EXPORT int close_range(unsigned first, unsigned last, int flags) {
+    const int r = real_close_range() ? real_close_range()(first, last, flags)
+                                     : static_cast<int>(::syscall(SYS_close_range, first, last, flags));
+    if (r == 0 && !(flags & CLOSE_RANGE_CLOEXEC)) forget_range(first, last);
+    return r;
+}
+
+EMU_EXPORT void closefrom(int lowfd) {
+    if (real_closefrom())
+        real_closefrom()(lowfd);
+    else
+        ::syscall(SYS_close_range, static_cast<unsigned>(lowfd), ~0u, 0);
+    if (lowfd >= 0) forget_range(static_cast<unsigned>(lowfd), ~0u);
+}
+
+EMU_EXPORT int dup(int fd) {
+    const int r = real_dup()(fd);
+    if (r >= 0 && marked(fd)) {
+        std::lock_guard<std::mutex> hold(world_lock());
+        share(fd, r);
+    }
+    return r;
+}
+
+EMU_EXPORT int dup3(int fd, int copy, int flags) {
+    const int r = real_dup3()(fd, copy, flags);
+    if (r >= 0 && (marked(fd) || marked(copy))) {
+        std::lock_guard<std::mutex> hold(world_lock());
+        forget(copy);  // dup3 closed what `copy` named
+        share(fd, copy);
+    }
+    return r;
+}
+
+EMU_EXPORT int dup2(int fd, int copy) {
+    const int r = real_dup2()(fd, copy);
+    if (r >= 0 && fd != copy && (marked(fd) || marked(copy))) {
+        std::lock_guard<std::mutex> hold(world_lock());
+        forget(copy);
+        share(fd, copy);
+    }
+    return r;
+}
+
+EMU_EXPORT int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return fcntl_with(real_fcntl(), fd, cmd, arg);
+}
+
+EMU_EXPORT int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return fcntl_with(real_fcntl64() ? real_fcntl64() : real_fcntl(), fd, cmd, arg);
 }
 
 EMU_EXPORT int ioctl(int fd, unsigned long request, ...) {
@@ -407,17 +610,131 @@ EMU_EXPORT int ioctl(int fd, unsigned long request, ...) {
     va_start(ap, request);
     void *arg = va_arg(ap, void *);
     va_end(ap);
-    if (!is_emulated(fd)) return real_ioctl()(fd, request, arg);
-    if (request == I2C_RDWR) return rdwr(fd, static_cast<i2c_rdwr_ioctl_data *>(arg));
-    return fail(ENOTTY);  // the transport asks for nothing else
+    if (marked(fd)) {
+        bus_thread();
+        std::unique_lock<std::mutex> hold(world_lock());
+        if (OpenFile *file = lookup(fd)) {
+            Txn txn;
+            const long r = node_ioctl(fd, *file, request, reinterpret_cast<unsigned long>(arg));
+            return r < 0 ? fail(static_cast<int>(-r)) : static_cast<int>(r);
+        }
+    }
+    return real_ioctl()(fd, request, arg);
 }
 
+EMU_EXPORT ssize_t read(int fd, void *buf, size_t count) {
+    if (marked(fd)) {
+        bus_thread();
+        std::unique_lock<std::mutex> hold(world_lock());
+        if (OpenFile *file = lookup(fd)) {
+            Txn txn;
+            return raw_transfer(fd, *file, buf, count, true);
+        }
+    }
+    return real_read()(fd, buf, count);
+}
+
+EMU_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
+    if (count > buflen) abort();  // what the fortified read does: the buffer is too small
+    return read(fd, buf, count);
+}
+
+EMU_EXPORT ssize_t write(int fd, const void *buf, size_t count) {
+    if (marked(fd)) {
+        bus_thread();
+        std::unique_lock<std::mutex> hold(world_lock());
+        if (OpenFile *file = lookup(fd)) {
+            Txn txn;
+            return raw_transfer(fd, *file, const_cast<void *>(buf), count, false);
+        }
+    }
+    return real_write()(fd, buf, count);
+}
+
+// ---- time ---------------------------------------------------------------------------
+
 EMU_EXPORT int usleep(useconds_t us) {
-    Emulation &e = emu();
-    std::lock_guard<std::mutex> hold(e.lock);
-    configure(e);
-    trace(e, "usleep %u", static_cast<unsigned>(us));
-    e.virtual_us += us;
-    for (auto &[bus, node] : e.nodes) node.sensor->advance_us(us);
-    return 0;
+    if (sleep_virtually(uint64_t{us} * 1000u, "usleep")) return 0;
+    return real_usleep()(us);
+}
+
+EMU_EXPORT int nanosleep(const timespec *req, timespec *rem) {
+    if (req != nullptr && valid(*req) && req->tv_sec >= 0 && virtual_thread() &&
+        sleep_virtually(static_cast<uint64_t>(ns_of(*req)), "nanosleep")) {
+        if (rem != nullptr) *rem = timespec{0, 0};
+        return 0;
+    }
+    return real_nanosleep()(req, rem);
+}
+
+EMU_EXPORT int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem) {
+    if (req != nullptr && valid(*req) && ticking(clock) && virtual_thread()) {
+        int64_t ns = ns_of(*req);
+        if (flags & TIMER_ABSTIME) {
+            timespec now{};
+            clock_now(clock, &now);
+            ns -= ns_of(now);
+        }
+        if (sleep_virtually(ns > 0 ? static_cast<uint64_t>(ns) : 0u, "clock_nanosleep")) return 0;
+    }
+    return real_clock_nanosleep()(clock, flags, req, rem);
+}
+
+EMU_EXPORT unsigned sleep(unsigned seconds) {
+    if (virtual_thread() && sleep_virtually(uint64_t{seconds} * 1000000000u, "sleep")) return 0;
+    return real_sleep()(seconds);
+}
+
+EMU_EXPORT int select(int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *timeout) {
+    const bool only_waits = nfds == 0 || (r == nullptr && w == nullptr && e == nullptr);
+    if (only_waits && timeout != nullptr && timeout->tv_sec >= 0 && timeout->tv_usec >= 0 &&
+        timeout->tv_usec < 1000000 && virtual_thread() &&
+        sleep_virtually(static_cast<uint64_t>(timeout->tv_sec) * 1000000000u + static_cast<uint64_t>(timeout->tv_usec) * 1000u,
+                        "select")) {
+        *timeout = timeval{0, 0};
+        return 0;
+    }
+    return real_select()(nfds, r, w, e, timeout);
+}
+
+EMU_EXPORT int pselect(int nfds, fd_set *r, fd_set *w, fd_set *e, const timespec *timeout, const sigset_t *mask) {
+    const bool only_waits = nfds == 0 || (r == nullptr && w == nullptr && e == nullptr);
+    if (only_waits && timeout != nullptr && valid(*timeout) && timeout->tv_sec >= 0 && virtual_thread() &&
+        sleep_virtually(static_cast<uint64_t>(ns_of(*timeout)), "select"))
+        return 0;
+    return real_pselect()(nfds, r, w, e, timeout, mask);
+}
+
+EMU_EXPORT int poll(pollfd *fds, nfds_t nfds, int timeout_ms) {
+    if (nfds == 0 && timeout_ms >= 0 && virtual_thread() && sleep_virtually(uint64_t(timeout_ms) * 1000000u, "poll"))
+        return 0;
+    return real_poll()(fds, nfds, timeout_ms);
+}
+
+EMU_EXPORT int ppoll(pollfd *fds, nfds_t nfds, const timespec *timeout, const sigset_t *mask) {
+    if (nfds == 0 && timeout != nullptr && valid(*timeout) && timeout->tv_sec >= 0 && virtual_thread() &&
+        sleep_virtually(static_cast<uint64_t>(ns_of(*timeout)), "poll"))
+        return 0;
+    return real_ppoll()(fds, nfds, timeout, mask);
+}
+
+EMU_EXPORT int clock_gettime(clockid_t clock, timespec *ts) { return clock_now(clock, ts); }
+
+EMU_EXPORT int gettimeofday(timeval *tv, void *tz) {
+    const int r = real_gettimeofday()(tv, tz);
+    if (r == 0 && virtual_thread()) {  // tv is never null: glibc declares it so
+        const int64_t us = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec +
+                           g_ahead_ns.load(std::memory_order_relaxed) / 1000;
+        tv->tv_sec = static_cast<time_t>(us / 1000000);
+        tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
+    }
+    return r;
+}
+
+EMU_EXPORT time_t time(time_t *out) {
+    time_t t = real_time()(nullptr);
+    if (t != static_cast<time_t>(-1) && virtual_thread())
+        t += static_cast<time_t>(g_ahead_ns.load(std::memory_order_relaxed) / 1000000000);
+    if (out != nullptr) *out = t;
+    return t;
 }

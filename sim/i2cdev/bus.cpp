@@ -1,0 +1,389 @@
+// bus.cpp - the emulated adapters, the virtual clock and the session journal.
+#include "bus.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+
+namespace rq57i2c {
+namespace {
+
+// ---- the world ---------------------------------------------------------------------
+struct Node {
+    std::unique_ptr<rq57sim::Sensor> sensor;
+    uint8_t pointer = 0;  // the sensor's register pointer: a chip has one, whoever talks to it
+};
+
+// One model action; a session journal is a sequence of these.
+struct Record {
+    int32_t bus;
+    uint8_t kind, addr, value, pad;
+    uint64_t arg;
+};
+static_assert(sizeof(Record) == 16);
+enum Kind : uint8_t { kCreate = 1, kPoint, kRead, kWrite, kAdvance };
+
+constexpr char kMagic[8] = {'R', 'Q', '5', '7', 'S', 'I', 'M', '1'};
+constexpr off_t kHeader = 16;  // magic, then the session's start on the monotonic clock (ns)
+
+struct World {
+    bool configured = false;
+    Config config;
+    FILE *trace = nullptr;
+    std::map<long, Node> nodes;
+    uint64_t now_us = 0;
+    uint64_t requests = 0;
+    uint64_t start_ns = 0;  // real-clock mode: model time 0
+
+    // the session
+    int journal = -1;
+    pid_t journal_pid = 0;
+    off_t applied = 0;  // journal bytes this process's model has seen
+    std::vector<Record> pending;
+    int depth = 0;
+};
+
+World &world() {
+    static World *w = new World;  // never destroyed: other threads may still call in at exit
+    return *w;
+}
+
+// The kernel's clock itself: the process's clock_gettime may be the emulation's.
+uint64_t monotonic_ns() {
+    timespec ts{};
+    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// ---- model actions, live or replayed -----------------------------------------------
+void record(World &w, Kind kind, long bus, uint8_t addr, uint8_t value, uint64_t arg) {
+    if (w.journal >= 0) w.pending.push_back(Record{static_cast<int32_t>(bus), kind, addr, value, 0, arg});
+}
+
+void act_create(World &w, long bus) {
+    Node &n = w.nodes[bus];
+    if (n.sensor) return;
+    n.sensor = std::make_unique<rq57sim::Sensor>(w.config.scene);
+    n.sensor->set_tracing(false);  // our own trace; the model's would grow without bound
+}
+
+int act_read(World &w, long bus, uint8_t addr, uint8_t *value) {
+    Node &n = w.nodes.at(bus);
+    return n.sensor->read(addr, n.pointer++, value);
+}
+
+int act_write(World &w, long bus, uint8_t addr, uint8_t value) {
+    Node &n = w.nodes.at(bus);
+    return n.sensor->write(addr, n.pointer++, value);
+}
+
+void act_advance(World &w, uint64_t us) {
+    w.now_us += us;
+    for (auto &[bus, node] : w.nodes) node.sensor->advance_us(us);
+}
+
+void replay(World &w, const Record &r) {
+    uint8_t v = 0;
+    switch (r.kind) {
+    case kCreate: act_create(w, r.bus); break;
+    case kPoint: w.nodes.at(r.bus).pointer = r.value; break;
+    case kRead: act_read(w, r.bus, r.addr, &v); break;
+    case kWrite: act_write(w, r.bus, r.addr, r.value); break;
+    case kAdvance: act_advance(w, r.arg); break;
+    default: refuse("RQ57_SIM_SESSION", w.config.session_path + ": not a session journal");
+    }
+}
+
+// ---- the session -------------------------------------------------------------------
+void open_journal(World &w) {
+    if (w.journal >= 0) ::close(w.journal);
+    // A child of fork() opens its own: a lock belongs to an open file, shared across fork.
+    w.journal = ::open(w.config.session_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (w.journal < 0) refuse("RQ57_SIM_SESSION", w.config.session_path + ": " + std::strerror(errno));
+    w.journal_pid = ::getpid();
+}
+
+void catch_up(World &w) {
+    if (w.applied == 0) {
+        unsigned char head[kHeader];
+        const ssize_t got = ::pread(w.journal, head, sizeof head, 0);
+        if (got == 0) {
+            const uint64_t start = monotonic_ns();
+            std::memcpy(head, kMagic, 8);
+            std::memcpy(head + 8, &start, 8);
+            if (::pwrite(w.journal, head, sizeof head, 0) != kHeader)
+                refuse("RQ57_SIM_SESSION", w.config.session_path + ": cannot write");
+        } else if (got != kHeader || std::memcmp(head, kMagic, 8) != 0) {
+            refuse("RQ57_SIM_SESSION", w.config.session_path + ": not a session journal");
+        }
+        std::memcpy(&w.start_ns, head + 8, 8);
+        w.applied = kHeader;
+    }
+    Record chunk[256];
+    for (;;) {
+        const ssize_t got = ::pread(w.journal, chunk, sizeof chunk, w.applied);
+        if (got < static_cast<ssize_t>(sizeof(Record))) break;  // a torn last record is overwritten
+        const size_t n = static_cast<size_t>(got) / sizeof(Record);
+        for (size_t i = 0; i < n; ++i) replay(w, chunk[i]);
+        w.applied += static_cast<off_t>(n * sizeof(Record));
+    }
+}
+
+void publish(World &w) {
+    const size_t bytes = w.pending.size() * sizeof(Record);
+    if (bytes != 0 && ::pwrite(w.journal, w.pending.data(), bytes, w.applied) != static_cast<ssize_t>(bytes))
+        refuse("RQ57_SIM_SESSION", w.config.session_path + ": cannot write");
+    w.applied += static_cast<off_t>(bytes);
+    w.pending.clear();
+}
+
+void lock_journal(World &w, int how) {
+    while (::flock(w.journal, how) != 0)
+        if (errno != EINTR) refuse("RQ57_SIM_SESSION", w.config.session_path + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::mutex &world_lock() {
+    static std::mutex *m = new std::mutex;
+    return *m;
+}
+
+const Config &config() {
+    World &w = world();
+    if (w.configured) return w.config;
+    w.configured = true;
+    w.config = read_config();
+    if (!w.config.trace_path.empty()) {
+        w.trace = std::fopen(w.config.trace_path.c_str(), "ae");
+        if (w.trace == nullptr) refuse("RQ57_SIM_TRACE", w.config.trace_path + ": " + std::strerror(errno));
+        setvbuf(w.trace, nullptr, _IOLBF, 0);
+    }
+    w.start_ns = monotonic_ns();
+    if (!w.config.session_path.empty()) open_journal(w);
+    return w.config;
+}
+
+bool configured() { return world().configured; }
+
+void trace(const char *fmt, ...) {
+    World &w = world();
+    if (w.trace == nullptr) return;
+    std::fprintf(w.trace, "t=%llu ", static_cast<unsigned long long>(w.now_us));
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(w.trace, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', w.trace);
+}
+
+uint64_t virtual_us() { return world().now_us; }
+
+Txn::Txn() {
+    World &w = world();
+    config();
+    if (w.depth++ > 0) return;
+    if (w.journal >= 0) {
+        if (w.journal_pid != ::getpid()) open_journal(w);
+        lock_journal(w, LOCK_EX);
+        catch_up(w);
+    }
+    if (w.config.real_clock) {
+        const uint64_t target = (monotonic_ns() - w.start_ns) / 1000u;
+        if (target > w.now_us) {
+            const uint64_t step = target - w.now_us;
+            act_advance(w, step);
+            record(w, kAdvance, 0, 0, 0, step);
+        }
+    }
+}
+
+Txn::~Txn() {
+    World &w = world();
+    if (--w.depth > 0 || w.journal < 0) return;
+    publish(w);
+    lock_journal(w, LOCK_UN);
+}
+
+bool open_node(long bus) {
+    World &w = world();
+    if (w.config.buses.count(bus) == 0) return false;
+    if (!w.nodes.count(bus) || !w.nodes[bus].sensor) {
+        act_create(w, bus);
+        record(w, kCreate, bus, 0, 0, 0);
+    }
+    return true;
+}
+
+int request_fault() {
+    World &w = world();
+    const uint64_t index = w.requests++;
+    return w.config.faults.fails(index) ? w.config.faults.err : 0;
+}
+
+int transfer(long bus, std::vector<Msg> &msgs) {
+    World &w = world();
+    Node &node = w.nodes.at(bus);
+    for (const Msg &m : msgs) {
+        if ((m.flags & ~(I2C_M_RD | I2C_M_STOP)) != 0) return EOPNOTSUPP;
+        if (m.addr > 0x7F) return EINVAL;
+    }
+    for (Msg &m : msgs) {
+        if (!node.sensor->acknowledges(static_cast<uint8_t>(m.addr))) return ENXIO;
+        const uint8_t addr = static_cast<uint8_t>(m.addr);
+        for (size_t i = 0; i < m.buf.size(); ++i) {
+            int status = 0;
+            if (m.flags & I2C_M_RD) {
+                status = act_read(w, bus, addr, &m.buf[i]);
+                record(w, kRead, bus, addr, 0, 0);
+            } else if (i == 0) {
+                node.pointer = m.buf[0];
+                record(w, kPoint, bus, addr, m.buf[0], 0);
+            } else {
+                status = act_write(w, bus, addr, m.buf[i]);
+                record(w, kWrite, bus, addr, m.buf[i], 0);
+            }
+            if (status != 0) return status > 0 && status < 4096 ? status : EIO;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// CRC-8 (x^8 + x^2 + x + 1) over the address byte and the bytes of a message.
+uint8_t pec_of(uint8_t crc, const Msg &m, size_t len) {
+    auto step = [](uint8_t c, uint8_t byte) {
+        c ^= byte;
+        for (int bit = 0; bit < 8; ++bit) c = static_cast<uint8_t>(c & 0x80 ? (c << 1) ^ 0x07 : c << 1);
+        return c;
+    };
+    crc = step(crc, static_cast<uint8_t>((m.addr << 1) | (m.flags & I2C_M_RD ? 1 : 0)));
+    for (size_t i = 0; i < len; ++i) crc = step(crc, m.buf[i]);
+    return crc;
+}
+
+}  // namespace
+
+int smbus_transfer(long bus, uint16_t addr, bool pec, uint8_t read_write, uint8_t command, uint32_t size,
+                   i2c_smbus_data *data) {
+    std::vector<Msg> msg = {Msg{addr, 0, {command}}, Msg{addr, I2C_M_RD, {}}};
+    size_t nmsgs = read_write == I2C_SMBUS_READ ? 2 : 1;
+    const bool wants_pec = pec && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_I2C_BLOCK_DATA;
+    switch (size) {
+    case I2C_SMBUS_QUICK:
+        msg[0].buf.clear();  // the read/write bit is the data
+        msg[0].flags = read_write == I2C_SMBUS_READ ? I2C_M_RD : 0;
+        nmsgs = 1;
+        break;
+    case I2C_SMBUS_BYTE:
+        if (read_write == I2C_SMBUS_READ) {  // only a read
+            msg[0].flags = I2C_M_RD;
+            nmsgs = 1;
+        }
+        break;
+    case I2C_SMBUS_BYTE_DATA:
+        if (read_write == I2C_SMBUS_READ)
+            msg[1].buf.resize(1);
+        else
+            msg[0].buf.push_back(data->byte);
+        break;
+    case I2C_SMBUS_WORD_DATA:
+        if (read_write == I2C_SMBUS_READ) {
+            msg[1].buf.resize(2);
+        } else {
+            msg[0].buf.push_back(static_cast<uint8_t>(data->word & 0xFF));
+            msg[0].buf.push_back(static_cast<uint8_t>(data->word >> 8));
+        }
+        break;
+    case I2C_SMBUS_PROC_CALL:
+        nmsgs = 2;
+        read_write = I2C_SMBUS_READ;
+        msg[0].buf.push_back(static_cast<uint8_t>(data->word & 0xFF));
+        msg[0].buf.push_back(static_cast<uint8_t>(data->word >> 8));
+        msg[1].buf.resize(2);
+        break;
+    case I2C_SMBUS_BLOCK_DATA:
+        if (read_write == I2C_SMBUS_READ) return EOPNOTSUPP;  // needs a length-prefixed read
+        if (data->block[0] > I2C_SMBUS_BLOCK_MAX) return EINVAL;
+        msg[0].buf.insert(msg[0].buf.end(), data->block, data->block + data->block[0] + 1);
+        break;
+    case I2C_SMBUS_BLOCK_PROC_CALL:
+        if (data->block[0] > I2C_SMBUS_BLOCK_MAX) return EINVAL;
+        return EOPNOTSUPP;  // its reply is a length-prefixed read
+    case I2C_SMBUS_I2C_BLOCK_DATA:
+        if (data->block[0] > I2C_SMBUS_BLOCK_MAX) return EINVAL;
+        if (read_write == I2C_SMBUS_READ)
+            msg[1].buf.resize(data->block[0]);
+        else
+            msg[0].buf.insert(msg[0].buf.end(), data->block + 1, data->block + 1 + data->block[0]);
+        break;
+    default:
+        return EOPNOTSUPP;
+    }
+    msg.resize(nmsgs);
+
+    uint8_t partial_pec = 0;
+    if (wants_pec) {
+        if (!(msg[0].flags & I2C_M_RD)) {
+            if (nmsgs == 1)
+                msg[0].buf.push_back(pec_of(0, msg[0], msg[0].buf.size()));
+            else
+                partial_pec = pec_of(0, msg[0], msg[0].buf.size());
+        }
+        if (msg[nmsgs - 1].flags & I2C_M_RD) msg[nmsgs - 1].buf.push_back(0);  // room for the PEC byte
+    }
+
+    if (const int err = transfer(bus, msg)) return err;
+
+    Msg &last = msg[nmsgs - 1];
+    if (wants_pec && (last.flags & I2C_M_RD)) {
+        if (pec_of(partial_pec, last, last.buf.size() - 1) != last.buf.back()) return EBADMSG;
+    }
+    if (read_write != I2C_SMBUS_READ) return 0;
+    switch (size) {
+    case I2C_SMBUS_BYTE: data->byte = msg[0].buf[0]; break;
+    case I2C_SMBUS_BYTE_DATA: data->byte = msg[1].buf[0]; break;
+    case I2C_SMBUS_WORD_DATA:
+    case I2C_SMBUS_PROC_CALL: data->word = static_cast<uint16_t>(msg[1].buf[0] | (msg[1].buf[1] << 8)); break;
+    case I2C_SMBUS_I2C_BLOCK_DATA: std::memcpy(data->block + 1, msg[1].buf.data(), data->block[0]); break;
+    }
+    return 0;
+}
+
+void advance(uint64_t us) {
+    World &w = world();
+    act_advance(w, us);
+    record(w, kAdvance, 0, 0, 0, us);
+}
+
+void write_dump() {
+    World &w = world();
+    if (w.trace != nullptr) std::fflush(w.trace);
+    if (!w.configured || w.config.dump_path.empty()) return;
+    if (w.journal >= 0) {
+        Txn catch_up_first;
+    }
+    if (w.nodes.empty()) return;
+    FILE *out = std::fopen(w.config.dump_path.c_str(), "we");
+    bool ok = out != nullptr;
+    for (const auto &[bus, node] : w.nodes) {
+        if (!ok) break;
+        std::fprintf(out, "node %ld\n", bus);
+        for (int r = 0; r < 256; ++r) std::fprintf(out, "direct %02x %02x\n", r, node.sensor->direct(static_cast<uint8_t>(r)));
+        for (int r = 0; r < 256; ++r) std::fprintf(out, "tof %02x %02x\n", r, node.sensor->tof(static_cast<uint8_t>(r)));
+    }
+    if (out != nullptr && std::fclose(out) != 0) ok = false;
+    if (!ok) refuse("RQ57_SIM_DUMP", w.config.dump_path + ": cannot write the dump");
+}
+
+}  // namespace rq57i2c
