@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <string>
 
 #include "rq57/rq57.h"
@@ -32,10 +32,31 @@ inline uint32_t block_u32(const CalibBlock &b, unsigned ofs) {
 // or does not hold exactly 96 bytes.
 CalibBlock read_block_file(const std::string &path);
 
-// Writes the block atomically: a temporary file beside `path`, flushed to
-// disk, then renamed over it. Either the whole new block is there or the
-// old file is untouched; the temporary file never stays behind. Throws
-// Failure naming the file.
-void write_block_file(const std::string &path, const CalibBlock &block);
+// A block file about to be written. The constructor settles where the bytes
+// will go before any work is done: a symlink is followed to its target; the
+// target must be a regular file or a missing name in an existing folder
+// (device nodes, FIFOs and directories are refused as "not a regular file");
+// a temporary file is made beside it, which proves the folder writable.
+// commit() writes the block there, flushes it to disk, gives it the old
+// file's mode, renames it over the target and flushes the folder: the target
+// is either the whole new block or untouched. Without a commit the temporary
+// file goes again. Both throw Failure naming the file.
+class BlockFileWriter {
+public:
+    explicit BlockFileWriter(const std::string &path);
+    ~BlockFileWriter();
+    BlockFileWriter(const BlockFileWriter &) = delete;
+    BlockFileWriter &operator=(const BlockFileWriter &) = delete;
+
+    void commit(const CalibBlock &block);
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;    // as the user named it, for messages
+    std::string target_;  // where the rename goes: `path_` with symlinks followed
+    std::string temp_;
+    int fd_ = -1;
+    unsigned mode_ = 0;
+};
 
 }  // namespace rq57tool

@@ -8,7 +8,7 @@ namespace rq57tool {
 
 int cmd_calib_show(Session &s) {
     bring_up(s, false);
-    std::printf("calibration block of the sensor (96 bytes, %u MHz):\n%s", s.dev.freq_mhz,
+    std::printf("calibration block from %s (96 bytes, %u MHz):\n%s", s.block_source().c_str(), s.dev.freq_mhz,
                 describe_block(block_of(s.dev), s.dev.freq_mhz).c_str());
     return 0;
 }
@@ -20,9 +20,11 @@ int cmd_calib_show_file(const std::string &path) {
 }
 
 int cmd_calib_save(Session &s, const std::string &path) {
-    bring_up(s, false);
-    write_block_file(path, block_of(s.dev));
-    std::printf("calibration block written to %s\n", path.c_str());
+    // A target that cannot take the block is refused before any bus traffic.
+    BlockFileWriter out(path);
+    bring_up(s, false);  // a failed bring-up or block read leaves the file as it was
+    out.commit(block_of(s.dev));
+    std::printf("calibration block from %s written to %s\n", s.block_source().c_str(), path.c_str());
     return 0;
 }
 
@@ -30,8 +32,12 @@ int cmd_calib_load(Session &s, const std::string &path) {
     // A file of the wrong size is refused before any bus traffic.
     const CalibBlock block = read_block_file(path);
     bring_up(s, false);
-    hand_in_block(s, block);
+    send_block(s, block);
     std::printf("calibration block from %s sent to the sensor\n", path.c_str());
+    // The crosstalk value is the host's, not the chip's: it is gone with this process.
+    if (block_u32(block, RQ57_CALIB_OFS_XT_AMP_VAL) != 0)
+        std::fprintf(stderr, "note: the crosstalk value stays on the host; give --calib %s (or RQ57_CALIB) to "
+                             "every later run to have it\n", path.c_str());
     return 0;
 }
 

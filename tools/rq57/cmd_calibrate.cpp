@@ -1,29 +1,49 @@
-// cmd_calibrate.cpp - the three calibrations, with their progress read off
-// the bus traffic they send.
-#include <cmath>
+// cmd_calibrate.cpp - the three calibrations through the host layer, with a
+// first look at the target and their progress read off the bus traffic.
 #include <cstdio>
-#include <functional>
+#include <optional>
 
-#include "bus_tap.h"
 #include "calib_file.h"
 #include "commands.h"
 #include "failure.h"
 #include "progress.h"
 #include "rq57/rq57_regs.h"
+#include "signals.h"
 #include "status_text.h"
 
 namespace rq57tool {
 namespace {
+
+using rq57host::BusEvent;
 
 constexpr unsigned kDllSteps = 16;
 constexpr unsigned kSweepSamplesPerStep = 32;  // 2 discarded + 30 averaged
 constexpr unsigned kXtalkSamples = 12;         // 2 discarded + 10 counted
 constexpr unsigned kSteplsbWarmup = 15;
 constexpr unsigned kSteplsbWorstSamples = 15 + 30 * 10;
-constexpr double kXtalkTargetMm = 800.0;       // the crosstalk calibration's fixed target
+// The lowest modulation frequency, 12 MHz, has the longest unambiguous range.
+constexpr uint32_t kLongestRangeMm = RQ57_PHASE_PERIOD * 5u / 12u;
 
 // A sample is over when its distance's low byte has been read (high byte first).
 bool is_sample_read(const BusEvent &e) { return !e.write && e.reg == RQ57_REG_DIST; }
+
+// Follows the TOF mailbox in the direct accesses: the register written to
+// 0x4F, then the value to 0x50.
+struct TofWriteTracker {
+    int pending_reg = -1;
+    bool feed(const BusEvent &e, uint8_t *tof_reg, uint8_t *value) {
+        if (!e.write) return false;
+        if (e.reg == RQ57_REG_TOF_WRITE_ADDR) {
+            pending_reg = e.value;
+            return false;
+        }
+        if (e.reg != RQ57_REG_TOF_WRITE_DATA || pending_reg < 0) return false;
+        *tof_reg = static_cast<uint8_t>(pending_reg);
+        *value = e.value;
+        pending_reg = -1;
+        return true;
+    }
+};
 
 // DRNU: preparation (auto-exposure, bad pixels), then the sweep of the sixteen
 // DLL steps, each announced by a write of TOF 0x89; a step back to 0 is a
@@ -35,48 +55,48 @@ struct DrnuProgress {
     int step = -1;
     unsigned samples = 0, restarts = 0;
 
-    void operator()(const BusEvent &e) {
+    static void observe(const BusEvent &e, void *context) {
+        auto &p = *static_cast<DrnuProgress *>(context);
         uint8_t reg = 0, value = 0;
-        if (tof.feed(e, &reg, &value) && reg == RQ57_TOF_DLL_STEP) {
+        if (p.tof.feed(e, &reg, &value) && reg == RQ57_TOF_DLL_STEP) {
             const int next = value & 0x0F;
-            if (!sweeping) {
-                sweeping = true;
-            } else if (next == 0 && step > 0) {
-                ++restarts;
-            } else if (next != step + 1) {
-                finishing = true;  // the DLL goes back to its working step
-            }
-            step = next;
-            samples = 0;
+            if (!p.sweeping)
+                p.sweeping = true;
+            else if (next == 0 && p.step > 0)
+                ++p.restarts;
+            else if (next != p.step + 1)
+                p.finishing = true;  // the DLL goes back to its working step
+            p.step = next;
+            p.samples = 0;
         }
-        if (is_sample_read(e)) ++samples;
-        show();
+        if (is_sample_read(e)) ++p.samples;
+        p.show();
     }
 
     void show() {
-        if (!sweeping) return bar.update(0.0, "auto-exposure and bad pixels");
-        if (finishing) return bar.update(1.0, "checking and writing the block");
+        if (!sweeping) return bar.update(0.0, 0, [] { return std::string("auto-exposure and bad pixels"); });
+        if (finishing) return bar.update(1.0, 1, [] { return std::string("checking and writing the block"); });
         const double within = std::min(samples, kSweepSamplesPerStep) / double(kSweepSamplesPerStep);
-        std::string label = "sweep step " + std::to_string(step + 1) + "/16";
-        if (restarts > 0) label += " (restart " + std::to_string(restarts) + ": temperature moved)";
-        bar.update(0.05 + 0.95 * (step + within) / kDllSteps, label);
+        const unsigned stage = 2 + static_cast<unsigned>(step) + kDllSteps * restarts;
+        bar.update(0.05 + 0.95 * (step + within) / kDllSteps, stage, [&] {
+            std::string label = "sweep step " + std::to_string(step + 1) + "/16";
+            if (restarts > 0) label += " (restart " + std::to_string(restarts) + ": temperature moved)";
+            return label;
+        });
     }
 };
 
-// Samples out of a known total.
-// The distance word is read high byte first; sentinels are counted.
-struct SampleProgress {
-    Progress bar;
-    unsigned total;
-    unsigned samples = 0, sentinels = 0;
-    uint8_t dist_high = 0;
-    SampleProgress(const char *title, unsigned total) : bar(title), total(total) {}
-    void operator()(const BusEvent &e) {
-        if (!e.write && e.reg == RQ57_REG_DIST + 1) dist_high = e.value;
+// Crosstalk: twelve samples.
+struct XtalkProgress {
+    Progress bar{"xtalk"};
+    unsigned samples = 0;
+    static void observe(const BusEvent &e, void *context) {
+        auto &p = *static_cast<XtalkProgress *>(context);
         if (!is_sample_read(e)) return;
-        ++samples;
-        if (is_sentinel(static_cast<uint16_t>(dist_high << 8 | e.value))) ++sentinels;
-        bar.update(double(samples) / total, "sample " + std::to_string(samples) + "/" + std::to_string(total));
+        ++p.samples;
+        p.bar.update(double(p.samples) / kXtalkSamples, p.samples, [&] {
+            return "sample " + std::to_string(p.samples) + "/" + std::to_string(kXtalkSamples);
+        });
     }
 };
 
@@ -85,25 +105,17 @@ struct SampleProgress {
 struct SteplsbProgress {
     Progress bar{"steplsb"};
     unsigned samples = 0, updates = 0;
-    void operator()(const BusEvent &e) {
-        if (e.write && e.reg == RQ57_REG_STEPLSB) ++updates;
+    static void observe(const BusEvent &e, void *context) {
+        auto &p = *static_cast<SteplsbProgress *>(context);
+        if (e.write && e.reg == RQ57_REG_STEPLSB) ++p.updates;
         if (!is_sample_read(e)) return;
-        ++samples;
-        const std::string label =
-            samples <= kSteplsbWarmup ? "auto-exposure warm-up" : "iteration " + std::to_string(updates + 1) + "/30";
-        bar.update(double(samples) / kSteplsbWorstSamples, label);
+        ++p.samples;
+        const bool warming = p.samples <= kSteplsbWarmup;
+        p.bar.update(double(p.samples) / kSteplsbWorstSamples, warming ? 0 : 1 + p.updates, [&] {
+            return warming ? std::string("auto-exposure warm-up") : "iteration " + std::to_string(p.updates + 1) + "/30";
+        });
     }
 };
-
-// On the model, say so when the target is not where the calibration needs it.
-void check_sim_target(Session &s, double expected_mm) {
-    rq57sim::Sensor *sensor = s.backend.sensor();
-    if (sensor == nullptr) return;
-    const double at = sensor->scene().distance_mm;
-    if (std::fabs(at - expected_mm) < 1.0) return;
-    std::fprintf(stderr, "note: the virtual target stands at %.0f mm; this calibration expects it at %.0f mm "
-                         "(--sim distance=%.0f)\n", at, expected_mm, expected_mm);
-}
 
 const char *kind_name(CalibKind k) {
     switch (k) {
@@ -113,6 +125,8 @@ const char *kind_name(CalibKind k) {
     }
     return "";
 }
+
+const char *distance_option(CalibKind k) { return k == CalibKind::Drnu ? "--box-mm" : "--target-mm"; }
 
 void print_result(const RQ57_Dev_t &dev, CalibKind kind, uint16_t steplsb_before) {
     const CalibBlock d = block_of(dev);
@@ -133,64 +147,100 @@ void print_result(const RQ57_Dev_t &dev, CalibKind kind, uint16_t steplsb_before
     }
 }
 
-// Runs the calibration with its progress observer on the bus.
-int run_with_progress(Session &s, const CalibrateOptions &o) {
-    RQ57_Dev_t *dev = &s.dev;
+// The core's calibration under the host's save and restore, with its progress
+// on the bus; a stop signal is held until the core returns.
+int calibrate_with_progress(Session &s, const CalibrateOptions &o, rq57host::Account &a) {
+    const rq57host::CalibOptions options{o.target_mm, StopSignals::flag()};
+    auto run = [&](auto &progress) {
+        rq57host::ObserverScope scope(&std::remove_reference_t<decltype(progress)>::observe, &progress);
+        const int st = rq57host::calibrate(s.dev, o.kind, options, a);
+        progress.bar.finish(st == 0 && a.ok() ? "done" : "failed");
+        return st;
+    };
     switch (o.kind) {
     case CalibKind::Drnu: {
-        RQ57_SetCalibBoxLen(o.box_mm);
-        check_sim_target(s, o.box_mm);
-        DrnuProgress progress;
-        BusTap tap(std::ref(progress));
-        const int st = RQ57_Calibration(dev);
-        progress.bar.finish(st == 0 ? "done" : "failed");
-        return st;
+        DrnuProgress p;
+        return run(p);
     }
     case CalibKind::Xtalk: {
-        check_sim_target(s, kXtalkTargetMm);
-        SampleProgress progress("xtalk", kXtalkSamples);
-        BusTap tap(std::ref(progress));
-        const int st = XTalk_Calibration(dev);
-        progress.bar.finish(st == 0 ? "done" : "failed");
-        // The library cannot tell; a saturated target makes the value meaningless.
-        if (progress.sentinels > 0)
-            std::fprintf(stderr, "warning: %u of %u samples had no distance (saturated or too weak): "
-                                 "use a darker target at 800 mm\n", progress.sentinels, kXtalkSamples);
-        return st;
+        XtalkProgress p;
+        return run(p);
     }
     case CalibKind::Steplsb: {
-        RQ57_SetStepCalibLen(o.target_mm);
-        check_sim_target(s, o.target_mm);
-        SteplsbProgress progress;
-        BusTap tap(std::ref(progress));
-        const int st = RQ57_SteplsbCalibration(dev);
-        progress.bar.finish(st == 0 ? "done" : "failed");
-        return st;
+        SteplsbProgress p;
+        return run(p);
     }
     }
-    return 0;
+    return -1;
+}
+
+// The target where the calibration needs it, before the calibration touches
+// the chip's settings.
+void check_target(Session &s, const CalibrateOptions &o, const std::string &unsaved) {
+    const std::string name = kind_name(o.kind);
+    const uint32_t mm = rq57host::calib_target_mm(o.kind, o.target_mm);
+    rq57host::Account a;
+    if (rq57host::check_target_arg(s.dev, o.kind, o.target_mm, a) != 0) {
+        const unsigned range = s.dev.freq_mhz != 0 ? RQ57_PHASE_PERIOD * 5u / s.dev.freq_mhz : 0;
+        throw Failure(name + ": " + std::to_string(mm) + " mm cannot be measured at " +
+                          std::to_string(s.dev.freq_mhz) + " MHz (" + std::to_string(rq57host::kMinTargetMm) +
+                          " mm up to below " + std::to_string(range) + " mm)" + unsaved,
+                      kExitUsage);
+    }
+    if (o.kind == CalibKind::Xtalk) return;  // a fixed 800 mm, and a dark target that may read nothing yet
+    if (rq57host::check_target_position(s.dev, mm, a) == 0) return;
+    if (a.cause == rq57host::Cause::TargetMismatch)
+        throw Failure(name + " refused: the target reads " + std::to_string(a.detail) + " mm, but the calibration needs it at " +
+                      std::to_string(mm) + " mm (" + distance_option(o.kind) + ")" + unsaved);
+    if (a.cause == rq57host::Cause::NoDistance)
+        throw Failure(name + " refused: a first measurement found no distance (saturated or too weak) with the target "
+                             "meant to stand at " + std::to_string(mm) + " mm" + unsaved);
+    Failure f = failure_of(s, a, name + " refused: ");
+    throw Failure(f.what() + unsaved);
 }
 
 }  // namespace
 
+void check_calibrate_args(const CalibrateOptions &o, bool given) {
+    if (o.kind == CalibKind::Xtalk || !given) return;
+    if (o.target_mm < rq57host::kMinTargetMm || o.target_mm >= kLongestRangeMm)
+        throw Failure(std::string(distance_option(o.kind)) + ": " + std::to_string(o.target_mm) +
+                          " mm is outside what the sensor can measure (" + std::to_string(rq57host::kMinTargetMm) +
+                          " to " + std::to_string(kLongestRangeMm - 1) + " mm at most)",
+                      kExitUsage);
+}
+
 void run_calibration(Session &s, const CalibrateOptions &o) {
-    const uint16_t steplsb_before = block_u16(block_of(s.dev), RQ57_CALIB_OFS_STEPLSB);
-    const int st = run_with_progress(s, o);
     const std::string name = kind_name(o.kind);
-    if (st != 0) {
-        std::string msg = name + " failed: " + describe_status(st);
-        if (!o.save_file.empty()) msg += "; " + o.save_file + " was not written";
-        throw Failure(msg);
+    const std::string unsaved = o.save_file.empty() ? "" : "; " + o.save_file + " was not written";
+    StopSignals stop;
+    check_target(s, o, unsaved);
+    const uint16_t steplsb_before = block_u16(block_of(s.dev), RQ57_CALIB_OFS_STEPLSB);
+    rq57host::Account a;
+    const int st = StopSignals::caught() != 0 ? -1 : calibrate_with_progress(s, o, a);
+    if (const int sig = StopSignals::caught()) {
+        Failure f(name + " stopped by " + signal_name(sig) + "; the sensor was put back as it was, nothing saved",
+                  signal_exit_status(sig));
+        throw f;
     }
-    std::printf("%s: %s; ", name.c_str(), describe_status(st).c_str());
+    if (st != 0 || !a.ok()) {
+        Failure f = failure_of(s, a, name + " failed: ");
+        Failure out(f.what() + unsaved);
+        out.bus_errno = f.bus_errno;
+        throw out;
+    }
+    std::printf("%s: success; ", name.c_str());
     print_result(s.dev, o.kind, steplsb_before);
 }
 
 int cmd_calibrate(Session &s, const CalibrateOptions &o) {
+    // Where the block goes is settled, and the folder proved writable, first.
+    std::optional<BlockFileWriter> out;
+    if (!o.save_file.empty()) out.emplace(o.save_file);
     bring_up(s, false);
     run_calibration(s, o);
-    if (!o.save_file.empty()) {
-        write_block_file(o.save_file, block_of(s.dev));
+    if (out) {
+        out->commit(block_of(s.dev));
         std::printf("calibration block written to %s\n", o.save_file.c_str());
     }
     return 0;

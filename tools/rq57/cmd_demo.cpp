@@ -45,11 +45,11 @@ void place_target(rq57sim::Sensor &sensor, double mm, double reflectivity) {
 // Mean and spread of (measured - true) over a run of readings at one place.
 ErrorStats measure_error(Session &s, rq57sim::Sensor &sensor, double mm, double reflectivity) {
     place_target(sensor, mm, reflectivity);
-    for (unsigned i = 0; i < kSettleReadings; ++i) take_reading(s);
+    for (unsigned i = 0; i < kSettleReadings; ++i) rq57host::take_sample(s.dev);
     DistanceStats stats;
-    for (unsigned i = 0; i < kTableReadings; ++i) stats.add(take_reading(s));
+    for (unsigned i = 0; i < kTableReadings; ++i) stats.add(rq57host::take_sample(s.dev));
     return ErrorStats{stats.count() ? stats.mean() - sensor.truth().distance_mm : NAN, stats.stddev(),
-                      stats.sentinels()};
+                      stats.without_distance() + stats.failed()};
 }
 
 std::vector<ErrorStats> error_table(Session &s, rq57sim::Sensor &sensor, double reflectivity) {
@@ -73,14 +73,14 @@ void moving_target(Session &s, rq57sim::Sensor &sensor, double reflectivity) {
     for (unsigned i = 0; i < kMoveReadings; ++i) {
         const double at = kMoveFromMm + (kMoveToMm - kMoveFromMm) * i / (kMoveReadings - 1);
         place_target(sensor, at, reflectivity);
-        const Reading r = take_reading(s);
+        const rq57host::Sample r = rq57host::take_sample(s.dev);
         const double t = (s.backend.now_us() - t0) / 1e6;
-        if (is_sentinel(r.dist))
-            std::printf("  %5u  %8.3f  %8.0f  %11s  %8s  %9u  %11u\n", i, t, at, sentinel_name(r.dist), "", r.amp,
-                        r.exp);
+        if (!r.has_distance())
+            std::printf("  %5u  %8.3f  %8.0f  %11s  %8s  %9u  %11u\n", i, t, at, reading_status(r), "", r.amp,
+                        r.exp_us);
         else
             std::printf("  %5u  %8.3f  %8.0f  %11u  %+8.0f  %9u  %11u\n", i, t, at, r.dist, r.dist - at, r.amp,
-                        r.exp);
+                        r.exp_us);
     }
 }
 
@@ -128,7 +128,7 @@ int cmd_demo(Session &s) {
     heading("4. factory calibration");
     CalibrateOptions o;
     o.kind = CalibKind::Drnu;
-    o.box_mm = static_cast<uint16_t>(kBoxMm);
+    o.target_mm = static_cast<uint32_t>(kBoxMm);
     calibrate_step(s, *sensor, "DRNU and offset", kBoxMm, reflectivity, o);
     o.kind = CalibKind::Xtalk;
     calibrate_step(s, *sensor, "crosstalk", kXtalkMm, kXtalkReflectivity, o);

@@ -17,7 +17,11 @@ const char *range_mode_text(uint8_t mode) {
 }  // namespace
 
 int cmd_info(Session &s) {
-    const bool configured = bring_up_tolerant(s, false);
+    rq57host::Account a;
+    const bool up = rq57host::bring_up(s.dev, 0, a, s.addr) == 0;
+    // A blank frequency code still leaves the identification to show.
+    if (!up && a.cause != rq57host::Cause::NoFrequency) throw failure_of(s, a);
+    if (up && s.stored) send_block(s, s.stored->block);
     const RQ57_Dev_t &d = s.dev;
     std::printf("sensor          %s, address 0x%02x\n", s.backend.name().c_str(), d.i2c_addr);
     std::printf("library         %d\n", RQ57_GetSdkVersion());
@@ -25,19 +29,16 @@ int cmd_info(Session &s) {
                 d.fw_version[1]);
     std::printf("OTP id          0x%08x 0x%08x, byte 4 0x%02x, revision 0x%02x 0x%02x\n", d.otp_word0, d.otp_word8,
                 d.otp_byte4, d.otp_revision[0], d.otp_revision[1]);
-    if (!configured) {
-        uint8_t code = 0;
-        RQ57_OTPReadByte(&s.dev, RQ57_OTP_FREQ_CODE, &code);
-        std::printf("modulation      none: OTP frequency code %u is not 1..4\n", code);
-        std::fflush(stdout);
-        throw Failure("OTP holds no valid modulation frequency code; the sensor was not configured");
+    if (!up) {
+        std::printf("modulation      none: OTP frequency code %d is not 1..4\n", a.detail);
+        throw failure_of(s, a);
     }
     std::printf("modulation      %u MHz (unambiguous range %u mm)\n", d.freq_mhz,
                 RQ57_PHASE_PERIOD * 5u / d.freq_mhz);
     std::printf("range mode      0x%02x (%s)\n", d.range_mode, range_mode_text(d.range_mode));
     std::printf("exposure        %u us, ceiling %u us, auto-exposure %s\n", d.exp3d_us, d.max_exp_us,
                 d.ae_enable ? "on" : "off");
-    std::printf("calibration block, as loaded from the sensor:\n%s",
+    std::printf("calibration block from %s:\n%s", s.block_source().c_str(),
                 summarize_block(block_of(d), d.freq_mhz).c_str());
     return 0;
 }
@@ -57,9 +58,8 @@ int cmd_temp(Session &s) {
 
 int cmd_otp(Session &s) {
     bring_up(s, false);
-    std::fflush(stdout);
+    check_stdout();
     RQ57_PrintOtpCalibData();  // the library's own dump of what bring-up read
-    std::fflush(stdout);
     return 0;
 }
 

@@ -1,63 +1,63 @@
-// cmd_range.cpp - the main job: a stream of readings, ended by a count or by
-// Ctrl-C, then a summary.
-#include <signal.h>
-
+// cmd_range.cpp - the main job: a stream of readings, ended by a count, a stop
+// signal, a closed pipe or a sensor that is gone, then a summary.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "calib_file.h"
 #include "commands.h"
 #include "failure.h"
-#include "status_text.h"
+#include "signals.h"
 
 namespace rq57tool {
-namespace {
-
-volatile sig_atomic_t g_interrupted = 0;
-
-void on_sigint(int) { g_interrupted = 1; }
-
-// Ctrl-C only raises a flag; the loop looks at it between samples.
-struct SigintFlag {
-    struct sigaction previous {};
-    SigintFlag() {
-        g_interrupted = 0;
-        struct sigaction sa {};
-        sa.sa_handler = on_sigint;
-        sa.sa_flags = SA_RESTART;  // a write to stdout is not cut short
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &previous);
-    }
-    ~SigintFlag() { sigaction(SIGINT, &previous, nullptr); }
-};
-
-}  // namespace
 
 int cmd_range(Session &s, const RangeOptions &o) {
-    // A bad block file is refused before any bus traffic.
-    CalibBlock block{};
-    if (!o.calib_file.empty()) block = read_block_file(o.calib_file);
-
     bring_up(s, o.continuous);
-    if (!o.calib_file.empty()) hand_in_block(s, block);
     if (o.no_ae) RQ57_SetAeFlag(&s.dev, 0);
     if (o.no_xtalk) RQ57_SetXTalkFlag(&s.dev, 0);
 
-    SigintFlag sigint;
-    ReadingWriter writer(o.format, stdout);
+    StopSignals stop;
+    ReadingWriter writer(o.format, o.stamp, stdout);
     DistanceStats stats;
+    unsigned failed_in_a_row = 0;
+    rq57host::Account gone;  // the last failure of a sensor that stopped answering
+    bool pipe_closed = false;
     const uint64_t t0 = s.backend.now_us();
-    for (uint64_t i = 0; (o.count == 0 || i < o.count) && !g_interrupted; ++i) {
-        const Reading r = take_reading(s);
-        writer.write(i, s.backend.now_us() - t0, r);
-        stats.add(r);
+    for (uint64_t i = 0; (o.count == 0 || i < o.count) && StopSignals::caught() == 0; ++i) {
+        const uint64_t started = s.backend.now_us();
+        const rq57host::Sample sample = rq57host::take_sample(s.dev);
+        if (!writer.write(i, s.backend.now_us() - t0, sample)) {
+            if (writer.error() != EPIPE)
+                throw Failure(std::string("writing to stdout failed: ") + std::strerror(writer.error()));
+            pipe_closed = true;  // the reader has gone: as good as a stop
+            abandon_stdout();
+            break;
+        }
+        stats.add(sample);
+        failed_in_a_row = sample.status == rq57host::SampleStatus::Failed ? failed_in_a_row + 1 : 0;
+        if (failed_in_a_row >= kGoneAfterFailures) {
+            gone = sample.account;
+            break;
+        }
+        const uint64_t elapsed = s.backend.now_us() - started;
+        if (o.interval_ms != 0 && elapsed < o.interval_ms * 1000 && (o.count == 0 || i + 1 < o.count))
+            s.backend.pause_us(o.interval_ms * 1000 - elapsed);
     }
-    if (o.continuous) RQ57_StopMeasurement(&s.dev);  // leave the sensor idle
+    // Leave the sensor idle; a sensor that is gone cannot be told.
+    if (o.continuous && gone.ok()) {
+        rq57host::Account stopped;
+        rq57host::stop_measurement(s.dev, stopped);
+    }
 
-    // Text goes to the terminal with the readings; after CSV or JSON the
-    // summary goes to stderr so that stdout stays one format.
-    std::FILE *summary_out = o.format == Format::Text ? stdout : stderr;
-    std::fprintf(summary_out, "%s%s\n", g_interrupted ? "interrupted; " : "", stats.summary().c_str());
+    // Text goes to stdout with the readings; after CSV or JSON, or once the
+    // pipe has closed, the summary goes to stderr so that stdout stays one format.
+    std::FILE *summary_out = o.format == Format::Text && !pipe_closed ? stdout : stderr;
+    std::string why;
+    if (const int sig = StopSignals::caught()) why = std::string("stopped by ") + signal_name(sig) + "; ";
+    if (pipe_closed) why = "stdout closed; ";
+    std::fprintf(summary_out, "%s%s\n", why.c_str(), stats.summary().c_str());
+    if (!gone.ok())
+        throw failure_of(s, gone, "the sensor stopped answering: " + std::to_string(kGoneAfterFailures) +
+                                      " samples in a row failed: ");
     return 0;
 }
 

@@ -40,7 +40,7 @@ void dump(RQ57_Dev_t *dev, bool tof) {
 }  // namespace
 
 int cmd_regs(Session &s, const RegsOptions &o) {
-    probe_boot(s);
+    probe(s);
     RQ57_Dev_t *dev = &s.dev;
     switch (o.op) {
     case RegsOptions::Get: {

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "bringup.h"
 #include "output.h"
+#include "session.h"
 
 namespace rq57tool {
 
@@ -17,26 +17,34 @@ int cmd_otp(Session &s);
 
 // range (cmd_range.cpp)
 struct RangeOptions {
-    uint64_t count = 0;  // 0: until interrupted
+    uint64_t count = 0;  // 0: until a stop signal
     bool continuous = false;
     Format format = Format::Text;
+    Stamp stamp = Stamp::None;
+    uint64_t interval_ms = 0;  // at least this long from one reading's start to the next
     bool no_ae = false;
     bool no_xtalk = false;
-    std::string calib_file;  // a block to hand in before ranging
 };
+// Failed samples in a row after which the sensor counts as gone.
+constexpr unsigned kGoneAfterFailures = 3;
 int cmd_range(Session &s, const RangeOptions &o);
 
 // calibrate drnu|xtalk|steplsb (cmd_calibrate.cpp)
-enum class CalibKind { Drnu, Xtalk, Steplsb };
+using rq57host::CalibKind;
 struct CalibrateOptions {
     CalibKind kind = CalibKind::Drnu;
-    uint16_t box_mm = 150;     // drnu: calibration box length
-    uint32_t target_mm = 800;  // steplsb: target distance
-    std::string save_file;     // the block after a successful calibration
+    uint32_t target_mm = 0;  // drnu: box length; steplsb: target distance; 0: the default
+    std::string save_file;   // the block after a successful calibration
 };
+// Refuses distances no RQ57 frequency can measure (`given`: the option was
+// on the command line, so 0 is no default); no bus traffic. Throws Failure
+// with status 2.
+void check_calibrate_args(const CalibrateOptions &o, bool given);
 int cmd_calibrate(Session &s, const CalibrateOptions &o);
-// One calibration on a sensor already brought up: progress on stderr, the
-// result in words on stdout. Throws Failure when the calibration fails.
+// One calibration on a sensor already brought up: the target checked first
+// (DRNU, step LSB), progress on stderr, the result in words on stdout.
+// Throws Failure when the calibration fails, and when a stop signal came
+// (status 128 + the signal, after the sensor was put back as it was).
 void run_calibration(Session &s, const CalibrateOptions &o);
 
 // calib show|save|load (cmd_calib.cpp)

@@ -1,10 +1,16 @@
-// output.cpp - the three reading formats and the summary.
+// output.cpp - the three reading formats, the summary, stdout's health.
 #include "output.h"
 
+#include <sys/time.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "failure.h"
+#include "session.h"
 
 namespace rq57tool {
 
@@ -12,63 +18,96 @@ Format parse_format(const std::string &name) {
     if (name == "text") return Format::Text;
     if (name == "csv") return Format::Csv;
     if (name == "json") return Format::Json;
-    throw Failure("unknown format '" + name + "' (text, csv or json)", 2);
+    throw Failure("unknown format '" + name + "' (text, csv or json)", kExitUsage);
 }
 
-ReadingWriter::ReadingWriter(Format format, std::FILE *out) : format_(format), out_(out) {}
+Stamp parse_stamp(const std::string &name) {
+    if (name == "iso") return Stamp::Iso;
+    if (name == "epoch") return Stamp::Epoch;
+    throw Failure("--timestamp: '" + name + "' is neither iso nor epoch", kExitUsage);
+}
 
-void ReadingWriter::write(uint64_t index, uint64_t time_us, const Reading &r) {
+std::string stamp_now(Stamp stamp) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char buf[64];
+    const long us = ts.tv_nsec / 1000;
+    if (stamp == Stamp::Epoch) {
+        std::snprintf(buf, sizeof buf, "%lld.%06ld", static_cast<long long>(ts.tv_sec), us);
+    } else {
+        std::tm utc{};
+        gmtime_r(&ts.tv_sec, &utc);
+        char day[32];
+        std::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &utc);
+        std::snprintf(buf, sizeof buf, "%s.%06ldZ", day, us);
+    }
+    return buf;
+}
+
+ReadingWriter::ReadingWriter(Format format, Stamp stamp, std::FILE *out)
+    : format_(format), stamp_(stamp), out_(out) {}
+
+bool ReadingWriter::write(uint64_t index, uint64_t time_us, const rq57host::Sample &s) {
     const double t = static_cast<double>(time_us) / 1e6;
-    const bool sentinel = is_sentinel(r.dist);
+    const unsigned long long i = index;
+    const bool has = s.has_distance();
+    const char *status = reading_status(s);
+    const std::string stamp = stamp_ != Stamp::None ? stamp_now(stamp_) : std::string();
     switch (format_) {
     case Format::Text:
-        if (sentinel)
-            std::fprintf(out_, "%6llu  %10.6f s  %9s  amp %5u  exp %4u us\n", static_cast<unsigned long long>(index),
-                         t, sentinel_name(r.dist), r.amp, r.exp);
+        if (!stamp.empty()) std::fprintf(out_, "%s  ", stamp.c_str());
+        if (has)
+            std::fprintf(out_, "%6llu  %10.6f s  %6u mm  amp %5u  exp %4u us\n", i, t, s.dist, s.amp, s.exp_us);
         else
-            std::fprintf(out_, "%6llu  %10.6f s  %6u mm  amp %5u  exp %4u us\n",
-                         static_cast<unsigned long long>(index), t, r.dist, r.amp, r.exp);
+            std::fprintf(out_, "%6llu  %10.6f s  %9s  amp %5u  exp %4u us\n", i, t, status, s.amp, s.exp_us);
         break;
     case Format::Csv:
-        if (!header_done_) std::fputs("index,time_s,distance_mm,amplitude,exposure_us\n", out_);
-        if (sentinel)
-            std::fprintf(out_, "%llu,%.6f,%s,%u,%u\n", static_cast<unsigned long long>(index), t,
-                         sentinel_name(r.dist), r.amp, r.exp);
-        else
-            std::fprintf(out_, "%llu,%.6f,%u,%u,%u\n", static_cast<unsigned long long>(index), t, r.dist, r.amp,
-                         r.exp);
+        if (!header_done_)
+            std::fprintf(out_, "index,time_s,distance_mm,amplitude,exposure_us,status%s\n",
+                         stamp.empty() ? "" : ",timestamp");
+        std::fprintf(out_, "%llu,%.6f,", i, t);
+        if (has) std::fprintf(out_, "%u", s.dist);
+        std::fprintf(out_, ",%u,%u,%s%s%s\n", s.amp, s.exp_us, status, stamp.empty() ? "" : ",", stamp.c_str());
         break;
     case Format::Json: {
         nlohmann::ordered_json j;
         j["index"] = index;
         j["time_s"] = t;
-        if (sentinel)
-            j["distance_mm"] = sentinel_name(r.dist);
-        else
-            j["distance_mm"] = r.dist;
-        j["amplitude"] = r.amp;
-        j["exposure_us"] = r.exp;
+        if (!stamp.empty()) j["timestamp"] = stamp;
+        j["status"] = status;
+        j["distance_mm"] = has ? nlohmann::ordered_json(s.dist) : nlohmann::ordered_json(nullptr);
+        j["amplitude"] = s.amp;
+        j["exposure_us"] = s.exp_us;
         std::fputs(j.dump().c_str(), out_);
         std::fputc('\n', out_);
         break;
     }
     }
     header_done_ = true;
-    std::fflush(out_);
+    errno = 0;
+    if (std::fflush(out_) != 0 || std::ferror(out_)) {
+        error_ = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
 }
 
-void DistanceStats::add(const Reading &r) {
-    if (is_sentinel(r.dist)) {
-        ++sentinels_;
+void DistanceStats::add(const rq57host::Sample &s) {
+    if (s.status == rq57host::SampleStatus::Failed) {
+        ++failed_;
+        return;
+    }
+    if (!s.has_distance()) {
+        ++without_;
         return;
     }
     ++n_;
-    const double x = r.dist;
+    const double x = s.dist;
     const double delta = x - mean_;
     mean_ += delta / static_cast<double>(n_);
     m2_ += delta * (x - mean_);
-    if (r.dist < min_) min_ = r.dist;
-    if (r.dist > max_) max_ = r.dist;
+    if (s.dist < min_) min_ = s.dist;
+    if (s.dist > max_) max_ = s.dist;
 }
 
 double DistanceStats::stddev() const { return n_ < 2 ? 0.0 : std::sqrt(m2_ / static_cast<double>(n_ - 1)); }
@@ -81,8 +120,24 @@ std::string DistanceStats::summary() const {
         std::snprintf(line, sizeof line, "%llu readings: mean %.1f mm, std %.1f mm, min %u mm, max %u mm",
                       static_cast<unsigned long long>(n_), mean_, stddev(), min_, max_);
     std::string s = line;
-    if (sentinels_ > 0) s += ", " + std::to_string(sentinels_) + " without a distance";
+    if (without_ > 0) s += ", " + std::to_string(without_) + " without a distance";
+    if (failed_ > 0) s += ", " + std::to_string(failed_) + " failed";
     return s;
+}
+
+namespace {
+bool g_stdout_abandoned = false;
+}
+
+void abandon_stdout() { g_stdout_abandoned = true; }
+
+void check_stdout() {
+    if (g_stdout_abandoned) return;
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout)) return;
+    const int err = errno != 0 ? errno : EIO;
+    throw Failure(std::string("writing to stdout failed: ") + std::strerror(err));
 }
 
 }  // namespace rq57tool

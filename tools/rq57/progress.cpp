@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-
 namespace rq57tool {
 namespace {
 constexpr int kBarWidth = 30;
@@ -19,28 +17,24 @@ Progress::~Progress() {
     if (open_line_) std::fputc('\n', out_);
 }
 
-void Progress::update(double fraction, const std::string &label) {
-    const int percent = static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 100.0);
-    // Redraw only what a reader can see change.
-    if (percent == last_percent_ && label == last_label_) return;
-    if (!terminal_ && label == last_label_) return;
-    draw(percent, label);
-}
-
 void Progress::finish(const std::string &label) {
-    draw(100, label);
+    draw(100, ~0u - 1, label);
     if (open_line_) std::fputc('\n', out_);
     open_line_ = false;
 }
 
-void Progress::draw(int percent, const std::string &label) {
+void Progress::draw(int percent, unsigned stage, const std::string &label) {
     last_percent_ = percent;
-    last_label_ = label;
+    last_stage_ = stage;
     if (!terminal_) {
+        // Two stages may share a label (a restart of the same step): one line.
+        if (label == last_label_) return;
+        last_label_ = label;
         std::fprintf(out_, "%s: %s\n", title_.c_str(), label.c_str());
         std::fflush(out_);
         return;
     }
+    last_label_ = label;
     const int filled = percent * kBarWidth / 100;
     std::string bar(static_cast<size_t>(filled), '#');
     bar.append(static_cast<size_t>(kBarWidth - filled), '.');

@@ -1,0 +1,59 @@
+// session.h - one sensor on one backend, and the road from power-on to
+// readings. Bring-up, samples, the block and the calibrations are the host
+// layer's flows (rq57host); this file only turns their accounts into words.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "backend.h"
+#include "calib_file.h"
+#include "failure.h"
+#include "rq57/rq57.h"
+#include "rq57host/host.h"
+
+namespace rq57tool {
+
+// A saved block to hand to the sensor after bring-up, read before any bus
+// traffic; `origin` says who named it ("--calib" or "RQ57_CALIB").
+struct StoredBlock {
+    std::string path;
+    std::string origin;
+    CalibBlock block{};
+};
+
+struct Session {
+    Backend &backend;
+    uint8_t addr = rq57host::kSensorAddr;
+    std::optional<StoredBlock> stored;
+    RQ57_Dev_t dev{};
+
+    // Where the block in use came from: "the sensor" or "cal.bin (--calib)".
+    std::string block_source() const;
+};
+
+// The boot probe only (for `regs`). Throws Failure naming the cause.
+void probe(Session &s);
+
+// The bridge's bring-up (single-shot or continuous), then the stored block,
+// if any, handed to the sensor. Throws Failure naming the cause.
+void bring_up(Session &s, bool continuous);
+
+// Sends a block to the sensor. Throws Failure naming the cause.
+void send_block(Session &s, const CalibBlock &block);
+
+// What failed, in one line: "no device acknowledges at 0x29 on /dev/i2c-1
+// (2000 probes: No such device or address)", "the sensor's OTP gave no data
+// in time during device initialisation", ...
+std::string explain(const Session &s, const rq57host::Account &account);
+// A Failure with that line, after `prefix` ("calibration failed: ").
+Failure failure_of(const Session &s, const rq57host::Account &account, const std::string &prefix = "");
+
+// The name a reading's status goes by: ok, no_target, saturated,
+// beyond_range, or the failure's cause (bus_error, timeout, failed).
+const char *reading_status(const rq57host::Sample &sample);
+
+std::string hex2(unsigned v);  // "0x55"
+
+}  // namespace rq57tool
