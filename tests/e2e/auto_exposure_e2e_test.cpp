@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fresh_rig.h"
+#include "bridge_flow.h"
 
 using namespace rq57sim;
 using namespace rq57e2e;
@@ -111,7 +111,7 @@ bool in_window(uint16_t amp) {
 // does counts); `limit` when none did.
 unsigned requests_until_in_window(RQ57_Dev_t &dev, unsigned limit) {
     for (unsigned n = 1; n <= limit; ++n)
-        if (in_window(bridge_sample(dev).amp)) return n;
+        if (in_window(rq57host::take_sample(dev).amp)) return n;
     return limit + 1;
 }
 
@@ -133,16 +133,16 @@ struct JumpFigures {
 constexpr unsigned kSettle = 60, kLimit = 20, kHold = 30;
 
 // Settles at the first distance, jumps, and counts.
-JumpFigures run_jump(const Jump &j, uint8_t mode) {
+JumpFigures run_jump(const Jump &j, int mode) {
     Scene scene;
     scene.distance_mm = j.from_mm;
     scene.reflectivity = j.reflectivity;
     FreshRig rig(scene, mode);
     EXPECT_LE(requests_until_in_window(rig.dev, kSettle), kSettle) << "never in window at " << j.from_mm << " mm";
-    for (unsigned i = 0; i < kSettle; ++i) bridge_sample(rig.dev);
+    for (unsigned i = 0; i < kSettle; ++i) rq57host::take_sample(rig.dev);
     rig.sensor.scene().distance_mm = j.to_mm;
     JumpFigures f{requests_until_in_window(rig.dev, kLimit), 0};
-    for (unsigned i = 0; i < kHold; ++i) f.outside += !in_window(bridge_sample(rig.dev).amp);
+    for (unsigned i = 0; i < kHold; ++i) f.outside += !in_window(rq57host::take_sample(rig.dev).amp);
     return f;
 }
 
@@ -157,7 +157,7 @@ void print_jump(const Jump &j, const JumpFigures &f) {
 // sample, so an exposure written through the buffer-valid handshake applies to the
 // very next sample, as a trigger does in single-shot mode.
 TEST(AutoExposureE2e, BridgeLoopRegainsAndHoldsTheWindowAfterAJump) {
-    for (uint8_t mode : {uint8_t{0}, uint8_t{1}}) {
+    for (int mode : {0, 1}) {
         const char *name = mode == 0 ? "single-shot" : "continuous";
         Tally nearer, farther;
         std::printf("bridge loop, %s (target 1500, tolerance 700): requests until in window\n", name);

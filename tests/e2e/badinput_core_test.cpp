@@ -28,16 +28,19 @@ int drnu_check(const uint8_t *block, uint8_t freq) {
     return (dmax - dmin) / (2 * static_cast<int32_t>(freq)) > 15 ? RQ57_ERR_DRNU_STEP : 0;
 }
 
-// A brought-up device on a healthy virtual sensor.
+// A device after the host's bring-up on a virtual sensor (healthy unless the
+// scene says otherwise).
 struct Device {
     rq57sim::Sensor sensor;
     FaultBus bus{sensor};
     RQ57_Dev_t dev{};
-    explicit Device(const std::string &scene = "distance=800", uint8_t mode = 0) : sensor(scene_of(scene)) {
+    rq57host::Account account;
+    int bring_up = -1;
+    explicit Device(const std::string &scene = "distance=800", int mode = 0) : sensor(scene_of(scene)) {
         reset_core_state();
         sensor.set_tracing(false);
         sensor.advance_us(kBootedUs);
-        bring_up(dev, mode);
+        bring_up = rq57host::bring_up(dev, mode, account);
     }
 };
 
@@ -216,6 +219,10 @@ TEST_P(BlankFrequency, EveryOperationEndsInTimeAndRefusesWhatNeedsAFrequency) {
     r.bound_us = bound_us(c.budget, healthy.us);
     r.max_accesses = bound_accesses(c.budget, healthy.log.size());
     const Outcome o = run_op(blank, r);
+    // Bring-up stops at the frequency check: the operation runs on a sensor
+    // that was never configured, as after an init whose -1 was ignored.
+    EXPECT_EQ(o.bring_up, -1);
+    EXPECT_EQ(o.bring_up_account.cause, rq57host::Cause::NoFrequency);
 
     if (c.name == "config") {
         EXPECT_NE(o.status, 0) << "configuring without a frequency must fail";
@@ -242,6 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Core, BlankFrequency, testing::Range<size_t>(0, operati
 
 TEST(BlankFrequencyCalibrations, LeaveTheBlockUntouched) {
     Device d("distance=150,fault=otp_blank_freq");
+    EXPECT_EQ(d.bring_up, -1);
     ASSERT_EQ(d.dev.freq_mhz, 0);
     for (unsigned i = 0; i < 96; ++i) d.dev.calib[i] = static_cast<uint8_t>(i * 7 + 1);
     uint8_t before[96];

@@ -1,4 +1,8 @@
-// bridge_flow.h - the Android bridge's init flow, run by the core on the virtual RQ57.
+// bridge_flow.h - the application's view of the virtual RQ57 for the
+// end-to-end tests: the host layer's flows (bring-up, one sample, the block)
+// over the sensor bound to the core, and the error figures the tests quote.
+// The flows themselves live in the host layer only; nothing here writes one
+// again.
 #pragma once
 
 #include <cmath>
@@ -8,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core_state.h"
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
+#include "rq57host/host.h"
 #include "rq57sim/sim.h"
 #include "sim_scene.h"
 
@@ -17,46 +23,39 @@ namespace rq57e2e {
 
 using rq57test::scene_of;
 
-// init(bus, mode): probe direct 0x20 until 1 (2000 tries, 1 ms apart), bring-up,
-// configuration, 3D mode, auto-exposure on, range mode | 2, calibration block from
-// the chip. Returns the OR of the statuses, or -1 when the sensor never booted.
-inline int bridge_init(RQ57_Dev_t &dev, uint8_t mode) {
-    std::memset(&dev, 0, sizeof dev);
-    dev.i2c_addr = RQ57_DEFAULT_I2C_ADDR;
-    uint8_t boot = 0;
-    for (int i = 0; i < 2000 && boot != 1; ++i) {
-        i2c_read_byte_lib(dev.i2c_addr, RQ57_REG_BOOT_STATUS, &boot);
-        if (boot != 1) Delay1msLib(1);
+// Whether a rig starts with the core's module state at its load values (as a
+// new process does) or keeps what earlier runs in this process left in it.
+enum class ModuleState { Fresh, CarriedOver };
+
+// One run of the application on a virtual RQ57: the core's module state back
+// at its load values (as in a new process), a fresh sensor bound to the core
+// with the host's watch in front, and the host's bring-up in `mode`.
+struct FreshRig {
+    FreshRig(const rq57sim::Scene &scene, int mode, ModuleState state = ModuleState::Fresh)
+        : sensor(scene), bind(sensor) {
+        if (state == ModuleState::Fresh) rq57test::reset_core_state();
+        rq57host::bind_installed();
+        status = rq57host::bring_up(dev, mode, account);
+        EXPECT_EQ(status, 0) << "bring-up failed at " << rq57host::step_name(account.step) << ": "
+                             << rq57host::cause_text(account.cause);
     }
-    if (boot != 1) return -1;
-    int s = RQ57_InitDevice(&dev);
-    s |= RQ57_config(&dev);
-    s |= RQ57_Set3dMode(&dev);
-    RQ57_SetAeFlag(&dev, 1);
-    s |= RQ57_SetRangeMode(&dev, static_cast<uint8_t>(mode | 2));
-    s |= RQ57_ReadCalibDataFromRQ57(&dev);
-    return s;
-}
+    rq57sim::Sensor sensor;
+    rq57sim::CoreBinding bind;
+    RQ57_Dev_t dev{};
+    rq57host::Account account;
+    int status = -1;
+};
 
-// One ranging request as the bridge serves it: sample, crosstalk, auto-exposure.
-inline RQ57_RangingData_t bridge_sample(RQ57_Dev_t &dev, int *status = nullptr) {
-    RQ57_RangingData_t d{};
-    const int s = RQ57_GetRangingData(&dev, &d);
-    if (status) *status = s;
-    XTalk_Main(&dev, &d.dist, &d.amp);
-    if (RQ57_GetAeStatus(&dev) == 1) AE_MainFunc(&dev, d.dist, d.amp, 1500, 700);
-    return d;
-}
-
-// Mean error in mm of the valid samples among the last half of n ranging requests
-// (the first half lets auto-exposure settle).
+// Mean error in mm of the samples with a distance among the last half of n
+// ranging requests (the first half lets auto-exposure settle), in the
+// millimetres the application receives.
 inline double mean_error_mm(rq57sim::Sensor &sensor, RQ57_Dev_t &dev, int n = 40) {
     double sum = 0;
     int valid = 0;
     for (int i = 0; i < n; ++i) {
-        const RQ57_RangingData_t d = bridge_sample(dev);
-        if (i >= n / 2 && d.dist < RQ57_DIST_NO_TARGET) {
-            sum += d.dist * 5.0 / dev.freq_mhz;
+        const rq57host::Sample s = rq57host::take_sample(dev);
+        if (i >= n / 2 && s.has_distance()) {
+            sum += s.dist;
             ++valid;
         }
     }
@@ -75,15 +74,13 @@ double mean_abs_error_mm(rq57sim::Sensor &sensor, RQ57_Dev_t &dev, const double 
     return sum / N;
 }
 
-// setCalibData(bytes): the block cleared, the stored bytes copied in, sent to the chip.
-inline int bridge_set_calib(RQ57_Dev_t &dev, const uint8_t *bytes, size_t len) {
-    std::memset(dev.calib, 0, sizeof dev.calib);
-    std::memcpy(dev.calib, bytes, len);
-    return RQ57_UpdateCalibData2RQ57(&dev);
-}
-
 inline uint16_t block16(const RQ57_Dev_t &dev, unsigned ofs) {
     return static_cast<uint16_t>(dev.calib[ofs] | (dev.calib[ofs + 1] << 8));
+}
+
+// A 16-bit direct register as the chip holds it (low byte at reg).
+inline uint16_t chip16(const rq57sim::Sensor &s, uint8_t reg) {
+    return static_cast<uint16_t>(s.direct(reg) | (s.direct(static_cast<uint8_t>(reg + 1)) << 8));
 }
 
 }  // namespace rq57e2e

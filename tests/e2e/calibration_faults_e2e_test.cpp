@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fresh_rig.h"
+#include "bridge_flow.h"
 #include "internal.h"
 
 using namespace rq57sim;

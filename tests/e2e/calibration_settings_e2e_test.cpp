@@ -9,7 +9,7 @@
 // runs the ARM builds.)
 #include <cstdio>
 
-#include "fresh_rig.h"
+#include "bridge_flow.h"
 
 using namespace rq57sim;
 using namespace rq57e2e;
@@ -17,11 +17,6 @@ using namespace rq57e2e;
 namespace {
 
 uint16_t le16(const uint8_t *bytes, unsigned ofs) { return static_cast<uint16_t>(bytes[ofs] | (bytes[ofs + 1] << 8)); }
-
-// A 16-bit direct register as the chip holds it (low byte at reg).
-uint16_t chip16(const Sensor &s, uint8_t reg) {
-    return static_cast<uint16_t>(s.direct(reg) | (s.direct(static_cast<uint8_t>(reg + 1)) << 8));
-}
 
 constexpr double kTargetsMm[] = {100,  200,  300,  400,  500,  600,  700,  800,  900,  1000,
                                  1100, 1200, 1300, 1400, 1500, 1600, 1700, 1800, 1900, 2000};
@@ -62,14 +57,14 @@ TEST_P(CalibrationSettings, FactoryFlowThenRestoreRangesWithinAFewMillimetres) {
     {
         FreshRig rig(scene, 1);
         rig.sensor.scene().distance_mm = kBoxMm;
-        EXPECT_EQ(RQ57_Calibration(&rig.dev), 0);
+        EXPECT_EQ(rq57host::calibrate(rig.dev, rq57host::CalibKind::Drnu, {}, rig.account), 0);
         check = RQ57_CheckDrnuData(&rig.dev);
         rig.sensor.scene().distance_mm = kXtalkMm;
         rig.sensor.scene().reflectivity = kXtalkReflectivity;
-        EXPECT_EQ(XTalk_Calibration(&rig.dev), 0);
+        EXPECT_EQ(rq57host::calibrate(rig.dev, rq57host::CalibKind::Xtalk, {}, rig.account), 0);
         rig.sensor.scene().distance_mm = kStepMm;
         rig.sensor.scene().reflectivity = scene.reflectivity;
-        steplsb = RQ57_SteplsbCalibration(&rig.dev);
+        steplsb = rq57host::calibrate(rig.dev, rq57host::CalibKind::Steplsb, {}, rig.account);
         std::memcpy(stored, rig.dev.calib, sizeof stored);
     }
     const uint16_t mask = le16(stored, RQ57_CALIB_OFS_TOFBAD);
@@ -78,7 +73,7 @@ TEST_P(CalibrationSettings, FactoryFlowThenRestoreRangesWithinAFewMillimetres) {
     double calibrated_mm = 0;
     {
         FreshRig rig(scene, 1);
-        EXPECT_EQ(bridge_set_calib(rig.dev, stored, sizeof stored), 0);
+        EXPECT_EQ(rq57host::set_block(rig.dev, stored, sizeof stored, rig.account), 0);
         EXPECT_EQ(chip16(rig.sensor, RQ57_REG_STEPLSB), le16(stored, RQ57_CALIB_OFS_STEPLSB));
         EXPECT_EQ(chip16(rig.sensor, RQ57_REG_TOF_BAD), mask);
         calibrated_mm = mean_abs_error_mm(rig.sensor, rig.dev, kTargetsMm);

@@ -56,13 +56,13 @@ Errors mean_errors(Sensor &s, RQ57_Dev_t &dev, int n) {
 
 TEST(CrosstalkE2e, CorrectedDistancesAreCloserToTheTruthAfterCalibration) {
     // A factory-calibrated chip behind a cover glass.
-    Sensor s(scene_of("xtalk=80,seed=9"));
-    CoreBinding bind(s);
-    RQ57_Dev_t dev;
-    ASSERT_EQ(bridge_init(dev, 0), 0);
+    FreshRig rig(scene_of("xtalk=80,seed=9"), 0);
+    ASSERT_EQ(rig.status, 0);
+    Sensor &s = rig.sensor;
+    RQ57_Dev_t &dev = rig.dev;
     s.scene().distance_mm = 800.0;
     s.scene().reflectivity = 0.012;  // does not saturate at the calibration's 12000 us
-    ASSERT_EQ(XTalk_Calibration(&dev), 0);
+    ASSERT_EQ(rq57host::calibrate(dev, rq57host::CalibKind::Xtalk, {}, rig.account), 0);
     ASSERT_GT(RQ57_GetXtAmpVal(&dev), 0u);
 
     std::printf("crosstalk %.0f at 12000 us, xt_amp_val %u: mean error in mm\n", s.truth().xtalk_at_12000,

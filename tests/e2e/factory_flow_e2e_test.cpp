@@ -30,17 +30,14 @@ double best_error_mm(Sensor &s, RQ57_Dev_t &dev) {
     return best;
 }
 
-struct Flow {
-    explicit Flow(const char *scene) : sensor(scene_of(scene)), bind(sensor) {
-        EXPECT_EQ(bridge_init(dev, 1), 0);
-    }
+// The application in continuous mode, calibrating through the host layer.
+struct Flow : FreshRig {
+    explicit Flow(const char *scene) : FreshRig(scene_of(scene), 1) {}
+    int calibrate(rq57host::CalibKind kind) { return rq57host::calibrate(dev, kind, {}, account); }
     int drnu_at(double mm) {
         sensor.scene().distance_mm = mm;
-        return RQ57_Calibration(&dev);
+        return calibrate(rq57host::CalibKind::Drnu);
     }
-    Sensor sensor;
-    CoreBinding bind;
-    RQ57_Dev_t dev;
 };
 
 }  // namespace
@@ -58,13 +55,13 @@ TEST(FactoryFlowE2e, CalibrationTakesTheErrorFromTensOfMillimetresToAFew) {
     // The crosstalk target: 800 mm, dark enough for 12000 us.
     f.sensor.scene().distance_mm = 800.0;
     f.sensor.scene().reflectivity = 0.012;
-    ASSERT_EQ(XTalk_Calibration(&f.dev), 0);
+    ASSERT_EQ(f.calibrate(rq57host::CalibKind::Xtalk), 0);
     uint32_t xt = 0;
     std::memcpy(&xt, f.dev.calib + RQ57_CALIB_OFS_XT_AMP_VAL, 4);
     EXPECT_NEAR(xt, 3500.0, 350.0);
     f.sensor.scene().reflectivity = 0.5;
 
-    ASSERT_EQ(RQ57_SteplsbCalibration(&f.dev), 0);
+    ASSERT_EQ(f.calibrate(rq57host::CalibKind::Steplsb), 0);
     EXPECT_LT(worst_error_mm(f.sensor, f.dev), 5.0);
 }
 
@@ -72,12 +69,14 @@ TEST(FactoryFlowE2e, SteplsbCalibrationPullsAWrongSteplsbBack) {
     Flow f("reflectivity=0.5,distance=800");
     const uint16_t good = block16(f.dev, RQ57_CALIB_OFS_STEPLSB);
     const uint16_t wrong = static_cast<uint16_t>(good - 40);
-    f.dev.calib[RQ57_CALIB_OFS_STEPLSB] = static_cast<uint8_t>(wrong);
-    f.dev.calib[RQ57_CALIB_OFS_STEPLSB + 1] = static_cast<uint8_t>(wrong >> 8);
-    ASSERT_EQ(RQ57_UpdateCalibData2RQ57(&f.dev), 0);
+    uint8_t block[RQ57_CALIB_BLOCK_SIZE];
+    std::memcpy(block, f.dev.calib, sizeof block);
+    block[RQ57_CALIB_OFS_STEPLSB] = static_cast<uint8_t>(wrong);
+    block[RQ57_CALIB_OFS_STEPLSB + 1] = static_cast<uint8_t>(wrong >> 8);
+    ASSERT_EQ(rq57host::set_block(f.dev, block, sizeof block, f.account), 0);
     EXPECT_GT(std::fabs(mean_error_mm(f.sensor, f.dev)), 10.0);
 
-    ASSERT_EQ(RQ57_SteplsbCalibration(&f.dev), 0);
+    ASSERT_EQ(f.calibrate(rq57host::CalibKind::Steplsb), 0);
     EXPECT_NEAR(block16(f.dev, RQ57_CALIB_OFS_STEPLSB), good, 4);
     EXPECT_LT(std::fabs(mean_error_mm(f.sensor, f.dev)), 5.0);
 }

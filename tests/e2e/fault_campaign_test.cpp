@@ -48,6 +48,8 @@ struct Healthy {
 Healthy healthy_run(const OpCase &c) {
     Healthy h;
     h.run = run_op(c, RunSpec{});
+    EXPECT_EQ(h.run.bring_up, 0) << c.name << ": the host's bring-up failed at "
+                                 << rq57host::step_name(h.run.bring_up_account.step);
     h.reported = reported_mask(c, h.run.log);
     return h;
 }

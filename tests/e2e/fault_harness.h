@@ -21,6 +21,7 @@
 #include "internal.h"
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
+#include "rq57host/host.h"
 #include "rq57sim/sim.h"
 #include "sim_scene.h"
 
@@ -52,6 +53,9 @@ public:
     explicit FaultBus(rq57sim::Sensor &sensor) : sensor_(sensor) {
         current() = this;
         SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{cb_write, cb_read, cb_wait_ms, cb_wait_10us});
+        // The host's watch in front: it passes every access on unchanged and
+        // counts the failed ones for the host's flows.
+        rq57host::bind_installed();
     }
     ~FaultBus() {
         current() = nullptr;
@@ -147,19 +151,6 @@ private:
 };
 
 using rq57test::scene_of;
-
-// The bridge's bring-up on an already booted sensor (statuses not looked at):
-// init, configuration, 3D mode, auto-exposure on, range mode | 2, block read.
-inline void bring_up(RQ57_Dev_t &dev, uint8_t mode) {
-    std::memset(&dev, 0, sizeof dev);
-    dev.i2c_addr = RQ57_DEFAULT_I2C_ADDR;
-    RQ57_InitDevice(&dev);
-    RQ57_config(&dev);
-    RQ57_Set3dMode(&dev);
-    RQ57_SetAeFlag(&dev, 1);
-    RQ57_SetRangeMode(&dev, static_cast<uint8_t>(mode | RQ57_RANGE_MODE_BIT1));
-    RQ57_ReadCalibDataFromRQ57(&dev);
-}
 
 // Lets the sensor finish booting before the host talks to it.
 constexpr uint64_t kBootedUs = 10000;

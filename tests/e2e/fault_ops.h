@@ -9,8 +9,8 @@
 //   - SetRangeMode: only its 0x3D write (the start it may make is not used);
 //   - GetRangingData in single-shot mode: not its trigger;
 //   - the buffer-valid poll never reports its reads, wherever it runs;
-//   - GetOtpData, GetRevisionVersionData, GetDevInfo, SleepModePreSetup,
-//     WakeupSetup, WaitDistAmpBufReady, AE_algo_func, auto_set_exp: nothing;
+//   - GetDevInfo, SleepModePreSetup, WakeupSetup, WaitDistAmpBufReady,
+//     AE_algo_func, auto_set_exp: nothing;
 //   - AE_MainFunc: only its RQ57_Set3dExp;
 //   - XTalk_Calibration: its 3D exposure and the ten counted samples (start
 //     and sample), not the two warm-up samples;
@@ -18,9 +18,16 @@
 //     the block and the final range-mode write; not auto-exposure, the TOF
 //     0x88 change, the DLL steps, the sweep's samples and temperatures;
 //   - RQ57_SteplsbCalibration: only the two range-mode writes;
-//   - every other operation: every access.
+//   - every other operation (GetOtpData and GetRevisionVersionData among
+//     them: the OR of their OTP reads): every access.
+//
+// Accesses are found by register (the first write of 0x3D, the last
+// read-modify-write of 0x3E before a poll), never by their position in the
+// flow, so that an access added elsewhere moves no expectation.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -77,26 +84,35 @@ inline void drop_buffer_polls(const Log &a, Mask &m) {
 
 // In single-shot mode RQ57_GetRangingData triggers its sample with a start
 // whose status it does not use: the read-modify-write of 0x3E before its poll.
-inline void drop_sample_triggers(const Log &a, Mask &m) {
-    for (const PollRun &r : poll_runs(a)) {
-        if (r.kind != PollKind::Buffer || r.last + 1 >= a.size() || !is_read(a[r.last + 1], RQ57_REG_DIST + 1)) continue;
-        EXPECT_GE(r.first, 2u);
-        if (r.first < 2) continue;
-        EXPECT_TRUE(is_read(a[r.first - 2], RQ57_REG_MEAS_CTRL) && is_write(a[r.first - 1], RQ57_REG_MEAS_CTRL))
-            << "no trigger before the sample poll at access " << r.first;
-        m[r.first - 2] = m[r.first - 1] = false;
-    }
-}
-
 inline std::optional<size_t> find_first(const Log &a, size_t from, bool (*pred)(const Access &)) {
     for (size_t i = from; i < a.size(); ++i)
         if (pred(a[i])) return i;
     return std::nullopt;
 }
-inline std::optional<size_t> find_last(const Log &a, bool (*pred)(const Access &)) {
-    for (size_t i = a.size(); i-- > 0;)
+// The last match before `end` (the whole flow by default).
+inline std::optional<size_t> find_last(const Log &a, bool (*pred)(const Access &), size_t end = SIZE_MAX) {
+    for (size_t i = std::min(end, a.size()); i-- > 0;)
         if (pred(a[i])) return i;
     return std::nullopt;
+}
+
+// In single-shot mode RQ57_GetRangingData triggers its sample with a start
+// whose status it does not use: the last read-modify-write of 0x3E before its
+// poll.
+inline void drop_sample_triggers(const Log &a, Mask &m) {
+    for (const PollRun &r : poll_runs(a)) {
+        if (r.kind != PollKind::Buffer) continue;
+        const auto sample = find_first(a, r.last + 1, [](const Access &x) { return is_read(x, RQ57_REG_DIST + 1); });
+        const auto next_poll = find_first(a, r.last + 1, [](const Access &x) { return is_read(x, RQ57_REG_MEAS_STATUS); });
+        if (!sample || (next_poll && *next_poll < *sample)) continue;  // no sample read after this poll
+        const auto start = find_last(a, [](const Access &x) { return is_write(x, RQ57_REG_MEAS_CTRL); }, r.first);
+        const auto start_read =
+            start ? find_last(a, [](const Access &x) { return is_read(x, RQ57_REG_MEAS_CTRL); }, *start) : std::nullopt;
+        EXPECT_TRUE(start && start_read && (a[*start].value & RQ57_MEAS_RUN))
+            << "no trigger before the sample poll at access " << r.first;
+        if (!start || !start_read) continue;
+        m[*start_read] = m[*start] = false;
+    }
 }
 
 // ---- the operations --------------------------------------------------------
@@ -156,7 +172,7 @@ inline uint64_t bound_accesses(const Budget &b, uint64_t healthy_accesses) {
 struct OpCase {
     std::string name;
     std::string scene = "distance=800";
-    uint8_t mode = 0;                          // bring-up range mode: 0 single shot, 1 continuous
+    int mode = 0;                              // bring-up range mode: 0 single shot, 1 continuous
     std::function<void(RQ57_Dev_t &)> setup;   // before the operation, not counted
     std::function<int(RQ57_Dev_t &)> op;
     std::function<Mask(const Log &)> reported;  // null: every access
@@ -176,8 +192,13 @@ inline Mask only_first(const Log &a) {
 
 inline Mask config_reported(const Log &a) {
     Mask m = all(a, true);
-    set_range(m, 0, 1, false);  // step 1: stop
-    auto set3d = find_first(a, 2, [](const Access &x) { return is_read(x, RQ57_REG_MEAS_CTRL); });
+    // Step 1: the stop, the first read-modify-write of 0x3E.
+    auto stop = find_first(a, 0, [](const Access &x) { return is_write(x, RQ57_REG_MEAS_CTRL); });
+    auto stop_read = stop ? find_last(a, [](const Access &x) { return is_read(x, RQ57_REG_MEAS_CTRL); }, *stop) : std::nullopt;
+    EXPECT_TRUE(stop && stop_read) << "no stop step";
+    if (!stop || !stop_read) return m;
+    m[*stop_read] = m[*stop] = false;
+    auto set3d = find_first(a, *stop + 1, [](const Access &x) { return is_read(x, RQ57_REG_MEAS_CTRL); });
     EXPECT_TRUE(set3d.has_value()) << "no 3D exposure step";
     if (set3d) set_range(m, *set3d, a.size() - 1, false);  // step 18: 3D exposure
     return m;
@@ -221,13 +242,18 @@ inline Mask xtalk_reported(const Log &a) {
 
 inline Mask drnu_calibration_reported(const Log &a) {
     Mask m = all(a, false);
-    // Preparation: range mode 0, amplitude threshold 0, mask 0, Steplsb 0.
+    // Preparation: range mode 0, amplitude threshold 0, mask 0, Steplsb 0,
+    // each the first write of its register, in this order.
     const uint8_t prep[] = {RQ57_REG_RANGE_MODE, RQ57_REG_AMP_TH + 1, RQ57_REG_AMP_TH, RQ57_REG_TOF_BAD + 1,
                             RQ57_REG_TOF_BAD, RQ57_REG_STEPLSB + 1, RQ57_REG_STEPLSB};
-    EXPECT_GE(a.size(), sizeof prep);
-    for (size_t i = 0; i < sizeof prep && i < a.size(); ++i) {
-        EXPECT_TRUE(is_write(a[i], prep[i])) << "preparation access " << i;
+    size_t from = 0;
+    for (uint8_t reg : prep) {
+        size_t i = from;
+        while (i < a.size() && !is_write(a[i], reg)) ++i;
+        EXPECT_LT(i, a.size()) << "no preparing write of 0x" << std::hex << int(reg);
+        if (i >= a.size()) break;
         m[i] = true;
+        from = i + 1;
     }
     // Bad-pixel detection: from the DCS request to the mask write.
     auto dcs_req = find_first(a, 0, [](const Access &x) { return is_write(x, RQ57_REG_MEAS_CTRL) && (x.value & RQ57_MEAS_DCS); });
@@ -237,25 +263,26 @@ inline Mask drnu_calibration_reported(const Log &a) {
         EXPECT_TRUE(mask.has_value());
         if (mask) set_range(m, *dcs_req - 1, *mask, true);
     }
-    // The block's transfer: 38 writes from drnu[0]'s high byte to ct_calib_amp.
+    // The block's transfer: from drnu[0]'s high byte to ct_calib_amp.
     auto xfer_end = find_last(a, [](const Access &x) { return is_write(x, RQ57_REG_CT_AMP); });
-    EXPECT_TRUE(xfer_end.has_value() && *xfer_end >= 37) << "no block transfer";
-    if (xfer_end && *xfer_end >= 37) {
-        EXPECT_TRUE(is_write(a[*xfer_end - 37], RQ57_REG_DRNU + 1));
-        set_range(m, *xfer_end - 37, *xfer_end, true);
-    }
-    // The final range-mode restore.
-    EXPECT_TRUE(!a.empty() && is_write(a.back(), RQ57_REG_RANGE_MODE)) << "no range-mode restore at the end";
-    if (!a.empty()) m.back() = true;
+    auto xfer_begin = xfer_end ? find_last(a, [](const Access &x) { return is_write(x, RQ57_REG_DRNU + 1); }, *xfer_end)
+                               : std::nullopt;
+    EXPECT_TRUE(xfer_begin && xfer_end) << "no block transfer";
+    if (xfer_begin && xfer_end) set_range(m, *xfer_begin, *xfer_end, true);
+    // The final range-mode restore: the last write of 0x3D, after the transfer.
+    auto restore = find_last(a, [](const Access &x) { return is_write(x, RQ57_REG_RANGE_MODE); });
+    EXPECT_TRUE(restore && xfer_end && *restore > *xfer_end) << "no range-mode restore at the end";
+    if (restore) m[*restore] = true;
     return m;
 }
 
 // Only the two range-mode writes; the start after the restore is not used.
 inline Mask steplsb_reported(const Log &a) {
     Mask m = all(a, false);
-    EXPECT_TRUE(!a.empty() && is_write(a[0], RQ57_REG_RANGE_MODE));
-    if (!a.empty()) m[0] = true;
+    auto first = find_first(a, 0, [](const Access &x) { return is_write(x, RQ57_REG_RANGE_MODE); });
     auto last = find_last(a, [](const Access &x) { return is_write(x, RQ57_REG_RANGE_MODE); });
+    EXPECT_TRUE(first && last && *first < *last) << "not two range-mode writes";
+    if (first) m[*first] = true;
     if (last) m[*last] = true;
     return m;
 }
@@ -294,9 +321,9 @@ inline const std::vector<OpCase> &operations() {
         add({.name = "OTPReadByte", .op = [](RQ57_Dev_t &d) { uint8_t v = 0; return RQ57_OTPReadByte(&d, RQ57_OTP_FREQ_CODE, &v); },
              .budget = one_poll, .flags = {{Flag::OtpBusy, exactly(RQ57_ERR_TIMEOUT)}}});
         add({.name = "GetOtpData", .op = [](RQ57_Dev_t &d) { uint8_t b[4] = {}; return RQ57_GetOtpData(&d, b, 0, 3); },
-             .reported = [](const Log &a) { return all(a, false); }, .budget = {4, 0, 0}});
+             .budget = {4, 0, 0}, .flags = {{Flag::OtpBusy, exactly(RQ57_ERR_TIMEOUT)}}});
         add({.name = "GetRevisionVersionData", .op = [](RQ57_Dev_t &d) { uint8_t b[2] = {}; return RQ57_GetRevisionVersionData(&d, b, 5, 6); },
-             .reported = [](const Log &a) { return all(a, false); }, .budget = {2, 0, 0}});
+             .budget = {2, 0, 0}, .flags = {{Flag::OtpBusy, exactly(RQ57_ERR_TIMEOUT)}}});
         add({.name = "GetFirmwareVersion", .op = [](RQ57_Dev_t &d) { uint8_t b[2] = {}; return RQ57_GetFirmwareVersion(&d, b); }, .budget = none});
         add({.name = "ReadOTPCalibData", .op = [](RQ57_Dev_t &d) { RQ57_CalibrateData_t r{}; return RQ57_ReadOTPCalibData(&d, &r); }, .budget = none});
         add({.name = "ReadCalibDataFromRQ57", .op = [](RQ57_Dev_t &d) { return RQ57_ReadCalibDataFromRQ57(&d); }, .budget = none});
@@ -401,6 +428,8 @@ struct Outcome {
     int status = 0;
     Log log;
     uint64_t us = 0;
+    int bring_up = -1;               // the host's bring-up before the operation
+    rq57host::Account bring_up_account;
 };
 
 struct RunSpec {
@@ -425,12 +454,12 @@ inline Outcome run_op(const OpCase &c, const RunSpec &r) {
     sensor.set_tracing(false);
     FaultBus bus(sensor);
     sensor.advance_us(kBootedUs);
-    RQ57_Dev_t dev;
-    bring_up(dev, c.mode);
+    RQ57_Dev_t dev{};
+    Outcome o;
+    o.bring_up = rq57host::bring_up(dev, c.mode, o.bring_up_account);
     if (c.setup) c.setup(dev);
     if (r.flag) raise_flag_fault(sensor.scene(), *r.flag);
     bus.arm(r.how, r.index, r.bound_us, r.max_accesses, describe(c, r));
-    Outcome o;
     o.status = c.op(dev);
     o.log = bus.log();
     o.us = bus.elapsed_us();

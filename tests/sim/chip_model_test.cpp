@@ -29,10 +29,10 @@ TEST(SimChipModel, EveryGridSceneHasExposuresFor600And1000) {
             Scene scene = scene_of("amp_noise=0");
             scene.distance_mm = d;
             scene.reflectivity = r;
-            Sensor s(scene);
-            CoreBinding bind(s);
-            RQ57_Dev_t dev;
-            ASSERT_EQ(bridge_init(dev, 0), 0);
+            FreshRig rig(scene, 0);
+            ASSERT_EQ(rig.status, 0);
+            Sensor &s = rig.sensor;
+            RQ57_Dev_t &dev = rig.dev;
             ASSERT_EQ(RQ57_SetRangeMode(&dev, 0), 0);
             for (int target : {600, 1000}) {
                 // The amplitude rises with exposure: bisect for the first one >= target - 30.
@@ -56,10 +56,12 @@ TEST(SimChipModel, AutoExposureSettlesOnTheCalibrationScenes) {
             Scene scene;
             scene.distance_mm = d;
             scene.reflectivity = r;
-            Sensor s(scene);
-            CoreBinding bind(s);
-            RQ57_Dev_t dev;
-            ASSERT_EQ(bridge_init(dev, 0), 0);
+            // Auto-exposure starts from where the scene before left it, as these
+            // scenes have always run in one process (from a fresh state 2000 mm
+            // at 0.1 gives up; see tests/e2e/auto_exposure_e2e_test.cpp).
+            FreshRig rig(scene, 0, ModuleState::CarriedOver);
+            ASSERT_EQ(rig.status, 0);
+            RQ57_Dev_t &dev = rig.dev;
             ASSERT_EQ(RQ57_SetRangeMode(&dev, 0), 0);
             EXPECT_EQ(auto_set_exp(&dev, 600), 0) << d << " mm, r " << r;
             EXPECT_EQ(auto_set_exp(&dev, 1000), 0) << d << " mm, r " << r;
@@ -75,10 +77,9 @@ TEST(SimChipModel, CrosstalkCalibrationRecoversTheCoverGlass) {
             Scene scene = scene_of("distance=800,reflectivity=0.012,chip_error=0");
             scene.freq_mhz = freq;
             scene.xtalk = xtalk;
-            Sensor s(scene);
-            CoreBinding bind(s);
-            RQ57_Dev_t dev;
-            ASSERT_EQ(bridge_init(dev, 0), 0);
+            FreshRig rig(scene, 0);
+            ASSERT_EQ(rig.status, 0);
+            RQ57_Dev_t &dev = rig.dev;
             ASSERT_EQ(XTalk_Calibration(&dev), 0);
             uint32_t xt = 0;
             std::memcpy(&xt, dev.calib + RQ57_CALIB_OFS_XT_AMP_VAL, 4);
@@ -108,10 +109,9 @@ TEST(SimChipModel, CorrectedOutputRisesWithSteplsb) {
     for (unsigned freq : {24u, 36u}) {
         Scene scene = scene_of("distance=800,dist_noise=0");
         scene.freq_mhz = freq;
-        Sensor s(scene);
-        CoreBinding bind(s);
-        RQ57_Dev_t dev;
-        ASSERT_EQ(bridge_init(dev, 0), 0);
+        FreshRig rig(scene, 0);
+        ASSERT_EQ(rig.status, 0);
+        RQ57_Dev_t &dev = rig.dev;
         ASSERT_EQ(RQ57_SetRangeMode(&dev, 0), 0);
         ASSERT_EQ(RQ57_Set3dExp(&dev, 250), 0);
         const uint16_t good = block16(dev, RQ57_CALIB_OFS_STEPLSB);
@@ -130,10 +130,10 @@ TEST(SimChipModel, CorrectedOutputRisesWithSteplsb) {
 }
 
 TEST(SimChipModel, CorrectionOffIsWorseAndAWrongTableWorseStill) {
-    Sensor s(scene_of("distance=1200,dist_noise=0"));
-    CoreBinding bind(s);
-    RQ57_Dev_t dev;
-    ASSERT_EQ(bridge_init(dev, 0), 0);
+    FreshRig rig(scene_of("distance=1200,dist_noise=0"), 0);
+    ASSERT_EQ(rig.status, 0);
+    Sensor &s = rig.sensor;
+    RQ57_Dev_t &dev = rig.dev;
     const double factory = std::fabs(mean_error_mm(s, dev));
     ASSERT_EQ(RQ57_DrnuOff(&dev), 0);
     const double off = std::fabs(mean_error_mm(s, dev));
