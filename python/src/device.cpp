@@ -1,0 +1,410 @@
+// device.cpp - one RQ57 for the Python module, on the host layer's flows.
+//
+// The core, the host layer's bus watch, the virtual sensor's binding and the
+// i2c-dev transport are all process-wide, so the module holds one sensor per
+// process: opening a second while one is open is refused.
+#include "device.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "rq57/rq57sdk.h"
+#include "rq57transport/log_sink.h"
+
+namespace rq57py {
+namespace {
+
+// ---- the transport's log lines, kept for the exception message ----------------------
+// A dead bus logs one line per access (thousands in a boot probe): lines that
+// repeat are counted, and only the first few distinct ones are kept.
+constexpr size_t kLogLinesKept = 6;
+
+struct LogCapture {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, uint32_t>> lines;  // text, times seen
+    uint32_t others = 0;                                  // distinct lines not kept
+} g_log;
+
+void keep_log_line(int /*priority*/, const char * /*tag*/, const char *text) {
+    std::string line(text != nullptr ? text : "");
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    std::lock_guard<std::mutex> lock(g_log.mutex);
+    for (auto &kept : g_log.lines) {
+        if (kept.first == line) {
+            ++kept.second;
+            return;
+        }
+    }
+    if (g_log.lines.size() < kLogLinesKept)
+        g_log.lines.emplace_back(std::move(line), 1u);
+    else
+        ++g_log.others;
+}
+
+void log_begin() {
+    std::lock_guard<std::mutex> lock(g_log.mutex);
+    g_log.lines.clear();
+    g_log.others = 0;
+}
+
+std::vector<std::string> log_take() {
+    std::lock_guard<std::mutex> lock(g_log.mutex);
+    std::vector<std::string> out;
+    for (const auto &[text, count] : g_log.lines)
+        out.push_back(count > 1 ? text + " (" + std::to_string(count) + " times)" : text);
+    if (g_log.others != 0) out.push_back("... and " + std::to_string(g_log.others) + " other lines");
+    g_log.lines.clear();
+    g_log.others = 0;
+    return out;
+}
+
+// ---- the process's one sensor ---------------------------------------------------------
+std::mutex g_slot_mutex;
+bool g_slot_taken = false;
+
+// Holds the slot while a sensor is being opened; gives it back unless kept.
+class SlotClaim {
+public:
+    SlotClaim() {
+        std::lock_guard<std::mutex> lock(g_slot_mutex);
+        if (g_slot_taken) {
+            SensorFailure f;
+            f.reason = "one sensor per process";
+            f.message = "a sensor is open already in this process (the driver holds one sensor per process); "
+                        "close it before opening another";
+            throw f;
+        }
+        g_slot_taken = true;
+    }
+    ~SlotClaim() {
+        if (!kept_) release();
+    }
+    void keep() { kept_ = true; }
+    static void release() {
+        std::lock_guard<std::mutex> lock(g_slot_mutex);
+        g_slot_taken = false;
+    }
+
+private:
+    bool kept_ = false;
+};
+
+// ---- failures in words ----------------------------------------------------------------
+std::string errno_text(int err) {
+    return "errno " + std::to_string(err) + ", " + std::strerror(err);
+}
+
+std::string detail_text(const rq57host::Account &a) {
+    using rq57host::Cause;
+    switch (a.cause) {
+    case Cause::NoFrequency: return " (OTP byte 7 = " + std::to_string(a.detail) + ")";
+    case Cause::NoDistance: return " (" + std::to_string(a.detail) + " samples without a distance)";
+    case Cause::TargetMismatch: return " (it is at about " + std::to_string(a.detail) + " mm)";
+    default: return "";
+    }
+}
+
+SensorFailure failure_of(const std::string &what, const rq57host::Account &a, bool calibration = false) {
+    SensorFailure f;
+    f.calibration = calibration;
+    f.step = rq57host::step_name(a.step);
+    f.reason = rq57host::cause_text(a.cause) + detail_text(a);
+    f.status = a.status;
+    f.bus_errno = a.bus_errno;
+    f.failed_accesses = a.failed_accesses;
+    f.log = log_take();
+    f.message = what + " failed at the " + f.step + ": " + f.reason;
+    if (a.bus_errno != 0) f.message += " (" + errno_text(a.bus_errno) + ")";
+    if (a.cause == rq57host::Cause::Core) f.message += " (status " + std::to_string(a.status) + ")";
+    for (const std::string &line : f.log) f.message += "\n  transport: " + line;
+    return f;
+}
+
+SensorFailure closed_failure() {
+    SensorFailure f;
+    f.reason = "the sensor is closed";
+    f.message = "the sensor is closed";
+    return f;
+}
+
+// ---- watching the accesses of one operation --------------------------------------------
+// Counts failed accesses for operations outside the host's flows (the
+// temperature), and looks at pending signals every few hundred accesses of a
+// long flow so that Ctrl-C abandons a calibration.
+constexpr uint32_t kSignalCheckEvery = 256;
+
+struct AccessWatch {
+    rq57host::ObserverScope scope;
+    SignalCheck signals;
+    uint32_t seen = 0, failed = 0;
+    int first_error = 0;
+    bool interrupted = false;
+    volatile int abandon = 0;
+
+    explicit AccessWatch(SignalCheck check) : scope(&AccessWatch::observe, this), signals(check) {}
+
+    static void observe(const rq57host::BusEvent &e, void *context) {
+        auto *self = static_cast<AccessWatch *>(context);
+        if (e.status != 0) {
+            if (self->failed++ == 0) self->first_error = e.status;
+        }
+        if (self->signals != nullptr && !self->interrupted && ++self->seen % kSignalCheckEvery == 0 &&
+            self->signals()) {
+            self->interrupted = true;
+            self->abandon = 1;
+        }
+        if (self->scope.previous_observer != nullptr) self->scope.previous_observer(e, self->scope.previous_context);
+    }
+};
+
+uint64_t monotonic_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+// ---- opening and closing ----------------------------------------------------------------
+Device::Device(int bus, std::unique_ptr<rq57sim::Sensor> sim) : bus_(bus), sim_(std::move(sim)) {}
+
+std::unique_ptr<Device> Device::open_bus(int bus, uint8_t addr, int mode) {
+    if (bus < 0) throw BadArgument("bus must be a node number, 0 or more (not " + std::to_string(bus) + ")");
+    SlotClaim slot;
+    const std::string path = "/dev/i2c-" + std::to_string(bus);
+    // A node that cannot be opened fails at once with the system's reason,
+    // not after the boot probe's two thousand failed reads.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw BusOpenError{errno, path};
+    ::close(fd);  // the transport opens its own at the first transfer
+
+    rq57transport::set_log_sink(keep_log_line);
+    i2c_dev_set_bus(bus);
+    rq57host::bind(RQ57_Func_Ptr_t{i2c_write_byte, i2c_read_byte, delay_1ms, delay_10us});
+    std::unique_ptr<Device> device(new Device(bus, nullptr));
+    device->bring_up(mode, addr);
+    slot.keep();
+    return device;
+}
+
+std::unique_ptr<Device> Device::open_sim(const std::string &scene_text, uint8_t addr, int mode) {
+    rq57sim::Scene scene;
+    std::string error;
+    if (!rq57sim::parse_scene(scene_text, scene, error)) throw BadArgument("sim scene: " + error);
+    SlotClaim slot;
+    std::unique_ptr<Device> device(new Device(-1, std::make_unique<rq57sim::Sensor>(scene)));
+    // A stream of readings would grow the trace without end.
+    device->sim_->set_tracing(false);
+    device->binding_ = std::make_unique<rq57sim::CoreBinding>(*device->sim_);
+    rq57host::bind_installed();
+    device->bring_up(mode, addr);
+    slot.keep();
+    return device;
+}
+
+void Device::bring_up(int mode, uint8_t addr) {
+    clock_origin_us_ = sim_ ? 0 : monotonic_us();
+    log_begin();
+    rq57host::Account account;
+    if (rq57host::bring_up(dev_, mode, account, addr) != 0) {
+        open_ = false;  // nothing to stop: the sensor never came up
+        binding_.reset();
+        throw failure_of("bring-up", account);
+    }
+}
+
+Device::~Device() {
+    if (!open_) return;
+    rq57host::Account ignored;
+    rq57host::stop_measurement(dev_, ignored);  // nobody is left to tell
+    binding_.reset();
+    SlotClaim::release();
+}
+
+void Device::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) return;
+    log_begin();
+    rq57host::Account account;
+    const int status = rq57host::stop_measurement(dev_, account);
+    open_ = false;
+    binding_.reset();
+    SlotClaim::release();
+    if (status != 0 || !account.ok()) throw failure_of("stopping measurement", account);
+}
+
+bool Device::is_open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_;
+}
+
+void Device::require_open() {
+    if (!open_) throw closed_failure();
+}
+
+// ---- readings -------------------------------------------------------------------------
+SampleResult Device::read() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    require_open();
+    const rq57host::Sample s = rq57host::take_sample(dev_);
+    const uint64_t t = sim_ ? sim_->now_us() : monotonic_us() - clock_origin_us_;
+    return SampleResult{s.status, s.account.cause, s.account.bus_errno, s.dist, s.raw, s.amp, s.exp_us, t};
+}
+
+void Device::wait_us(uint64_t us) {
+    if (sim_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        require_open();
+        sim_->advance_us(us);
+        return;
+    }
+    // The transport's own sleeps; the sensor is not touched, so no lock.
+    delay_1ms(static_cast<uint32_t>(us / 1000u));
+    delay_10us(static_cast<uint32_t>(us % 1000u / 10u));
+}
+
+uint64_t Device::now_us() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sim_ ? sim_->now_us() : monotonic_us() - clock_origin_us_;
+}
+
+// ---- the calibration block ------------------------------------------------------------
+std::vector<uint8_t> Device::block() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    require_open();
+    return std::vector<uint8_t>(dev_.calib, dev_.calib + sizeof dev_.calib);
+}
+
+void Device::set_block(const std::vector<uint8_t> &bytes) {
+    if (bytes.size() != RQ57_CALIB_BLOCK_SIZE)
+        throw BadArgument("a calibration block is " + std::to_string(RQ57_CALIB_BLOCK_SIZE) + " bytes, not " +
+                          std::to_string(bytes.size()));
+    std::lock_guard<std::mutex> lock(mutex_);
+    require_open();
+    uint8_t before[sizeof dev_.calib];
+    std::memcpy(before, dev_.calib, sizeof before);
+    log_begin();
+    rq57host::Account account;
+    if (rq57host::set_block(dev_, bytes.data(), bytes.size(), account) != 0 || !account.ok()) {
+        // What the chip holds now is not known; the block that failed is not it.
+        std::memcpy(dev_.calib, before, sizeof before);
+        throw failure_of("sending the calibration block", account);
+    }
+}
+
+// ---- calibrations -----------------------------------------------------------------------
+std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target_mm, bool check_position,
+                                       SignalCheck signals) {
+    using rq57host::CalibKind;
+    const std::string name = std::string(rq57host::calib_name(kind)) + " calibration";
+    if (kind == CalibKind::Xtalk && target_mm != 0 && target_mm != rq57host::calib_target_mm(kind, 0))
+        throw BadArgument("the crosstalk calibration's target stands at " +
+                          std::to_string(rq57host::calib_target_mm(kind, 0)) + " mm; target_mm cannot change it");
+    std::lock_guard<std::mutex> lock(mutex_);
+    require_open();
+    // Always the length in force for this run: the core keeps the last one set
+    // for the whole process, and a default must not inherit an earlier run's.
+    const uint32_t mm = rq57host::calib_target_mm(kind, target_mm);
+    log_begin();
+    rq57host::Account account;
+    if (rq57host::check_target_arg(dev_, kind, mm, account) != 0) {
+        if (account.cause == rq57host::Cause::BadArgument)
+            throw BadArgument(name + ": a target at " + std::to_string(mm) + " mm cannot be measured (from " +
+                              std::to_string(rq57host::kMinTargetMm) + " mm up to, not including, " +
+                              std::to_string(RQ57_PHASE_PERIOD * 5u / dev_.freq_mhz) + " mm at " +
+                              std::to_string(dev_.freq_mhz) + " MHz)");
+        throw failure_of(name, account, true);
+    }
+    AccessWatch watch(signals);
+    if (check_position && rq57host::check_target_position(dev_, mm, account) != 0) {
+        if (watch.interrupted) throw Interrupted{};
+        SensorFailure f = failure_of(name, account, true);
+        f.message += "; the calibration needs it at " + std::to_string(mm) + " mm";
+        throw f;
+    }
+    rq57host::CalibOptions options;
+    options.target_mm = mm;
+    options.abandon = &watch.abandon;
+    const int status = rq57host::calibrate(dev_, kind, options, account);
+    if (watch.interrupted) throw Interrupted{};
+    if (status != 0 || !account.ok()) throw failure_of(name, account, true);
+    return std::vector<uint8_t>(dev_.calib, dev_.calib + sizeof dev_.calib);
+}
+
+// ---- what the sensor is -----------------------------------------------------------------
+uint16_t Device::temperature() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    require_open();
+    log_begin();
+    AccessWatch watch(nullptr);
+    uint16_t tenths = 0;
+    const int status = RQ57_temperature(&dev_, &tenths);
+    if (status != 0 || watch.failed != 0) {
+        SensorFailure f;
+        f.step = "temperature";
+        f.status = status;
+        f.bus_errno = watch.first_error;
+        f.failed_accesses = watch.failed;
+        f.reason = watch.failed != 0 ? rq57host::cause_text(rq57host::Cause::BusError)
+                                     : rq57host::cause_text(rq57host::Cause::OtpTimeout);
+        f.log = log_take();
+        f.message = "reading the temperature failed: " + f.reason;
+        if (f.bus_errno != 0) f.message += " (" + errno_text(f.bus_errno) + ")";
+        for (const std::string &line : f.log) f.message += "\n  transport: " + line;
+        throw f;
+    }
+    return tenths;
+}
+
+Info Device::info() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    require_open();
+    Info i{};
+    i.is_virtual = sim_ != nullptr;
+    i.where = sim_ ? "the virtual RQ57" : "/dev/i2c-" + std::to_string(bus_);
+    i.addr = dev_.i2c_addr;
+    i.sdk_version = RQ57_GetSdkVersion();
+    std::memcpy(i.fw_version, dev_.fw_version, sizeof i.fw_version);
+    i.otp_word0 = dev_.otp_word0;
+    i.otp_word8 = dev_.otp_word8;
+    i.otp_byte4 = dev_.otp_byte4;
+    std::memcpy(i.otp_revision, dev_.otp_revision, sizeof i.otp_revision);
+    i.freq_mhz = dev_.freq_mhz;
+    // bring-up refused a sensor without a frequency
+    i.unambiguous_mm = dev_.freq_mhz != 0 ? RQ57_PHASE_PERIOD * 5u / dev_.freq_mhz : 0;
+    i.range_mode = dev_.range_mode;
+    i.exp3d_us = dev_.exp3d_us;
+    i.max_exp_us = dev_.max_exp_us;
+    i.auto_exposure = dev_.ae_enable != 0;
+    return i;
+}
+
+// ---- the virtual sensor's scene ---------------------------------------------------------
+void Device::update_scene(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    require_open();
+    if (!sim_) {
+        SensorFailure f;
+        f.reason = "only the virtual sensor has a scene";
+        f.message = "only the virtual sensor has a scene (this one is on /dev/i2c-" + std::to_string(bus_) + ")";
+        throw f;
+    }
+    rq57sim::Scene next = sim_->scene();
+    std::string error;
+    if (!rq57sim::parse_scene(text, next, error)) throw BadArgument("sim scene: " + error);
+    sim_->scene() = next;
+}
+
+std::string Device::scene() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    require_open();
+    return sim_ ? rq57sim::format_scene(sim_->scene()) : std::string();
+}
+
+}  // namespace rq57py

@@ -1,0 +1,130 @@
+// device.h - one RQ57 behind the Python module: the bus it sits on (i2c-dev
+// or the in-process virtual sensor), its device record, and the host layer's
+// flows run on it one at a time.
+//
+// Nothing here knows Python. Every method is called with the interpreter's
+// lock released; failures come out as the exceptions below, which the module
+// turns into rq57.Error, rq57.CalibrationError, OSError or ValueError.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rq57/rq57.h"
+#include "rq57host/host.h"
+#include "rq57sim/sim.h"
+
+namespace rq57py {
+
+// A sensor or bus failure, with the host layer's account of it.
+struct SensorFailure {
+    bool calibration = false;   // rq57.CalibrationError rather than rq57.Error
+    std::string message;        // the whole story in one line (plus transport lines)
+    std::string step;           // step_name of the failed step, or empty
+    std::string reason;         // cause_text, or a sentence of ours
+    int status = 0;             // the core's status
+    int bus_errno = 0;          // errno of the first failed access, 0 if none
+    uint32_t failed_accesses = 0;
+    std::vector<std::string> log;  // the transport's lines during the operation
+};
+
+// The caller's argument cannot be used (ValueError).
+struct BadArgument : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The bus node cannot be opened (OSError with this errno).
+struct BusOpenError {
+    int err;
+    std::string path;
+};
+
+// A signal handler raised while a calibration ran; the chip was put back.
+// The module raises the pending Python exception (KeyboardInterrupt, ...).
+struct Interrupted {};
+
+// Lets the module look at pending signals from inside a long flow. Called
+// every few hundred bus accesses with the interpreter's lock released; true
+// when a handler raised and the flow should be abandoned.
+using SignalCheck = bool (*)();
+
+struct SampleResult {
+    rq57host::SampleStatus status;
+    rq57host::Cause cause;   // why a failed sample failed
+    int bus_errno;
+    uint16_t dist_mm;        // millimetres when status is Ok
+    uint16_t raw;
+    uint16_t amp;
+    uint16_t exp_us;
+    uint64_t time_us;        // on the sensor's clock, when the sample was in
+};
+
+struct Info {
+    bool is_virtual;
+    std::string where;       // "/dev/i2c-1" or "the virtual RQ57"
+    uint8_t addr;
+    int sdk_version;
+    uint8_t fw_version[2];
+    uint32_t otp_word0, otp_word8;
+    uint8_t otp_byte4;
+    uint8_t otp_revision[2];
+    uint8_t freq_mhz;
+    uint32_t unambiguous_mm;
+    uint8_t range_mode;
+    uint16_t exp3d_us;
+    uint32_t max_exp_us;
+    bool auto_exposure;
+};
+
+class Device {
+public:
+    // Brings a sensor up on /dev/i2c-<bus> through the i2c-dev transport.
+    static std::unique_ptr<Device> open_bus(int bus, uint8_t addr, int mode);
+    // The same on an in-process virtual RQ57 looking at `scene` (the scene syntax).
+    static std::unique_ptr<Device> open_sim(const std::string &scene, uint8_t addr, int mode);
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // Stops measurement and gives the process's sensor slot back. Throws
+    // SensorFailure when the stop failed (the slot is given back all the same).
+    void close();
+    bool is_open();
+
+    SampleResult read();
+    // Lets `us` microseconds pass on the sensor's clock (virtual on the model).
+    void wait_us(uint64_t us);
+    uint64_t now_us();
+
+    std::vector<uint8_t> block();
+    void set_block(const std::vector<uint8_t> &bytes);
+    // Returns the block the calibration made.
+    std::vector<uint8_t> calibrate(rq57host::CalibKind kind, uint32_t target_mm, bool check_position,
+                                   SignalCheck signals);
+    // Tenths of a degree Celsius.
+    uint16_t temperature();
+    Info info();
+
+    // The virtual sensor only: KEY=VALUE pairs applied onto the scene it looks at.
+    void update_scene(const std::string &text);
+    std::string scene();
+
+private:
+    Device(int bus, std::unique_ptr<rq57sim::Sensor> sim);
+    void bring_up(int mode, uint8_t addr);
+    void require_open();
+
+    std::mutex mutex_;  // one operation at a time
+    bool open_ = true;
+    int bus_;
+    std::unique_ptr<rq57sim::Sensor> sim_;
+    std::unique_ptr<rq57sim::CoreBinding> binding_;
+    RQ57_Dev_t dev_{};
+    uint64_t clock_origin_us_;
+};
+
+}  // namespace rq57py

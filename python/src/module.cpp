@@ -1,0 +1,165 @@
+// module.cpp - _rq57, the extension under the rq57 package: a Device class
+// whose methods release the interpreter's lock while the sensor works, and
+// the translation of the device's failures into Python exceptions.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+
+#include "device.h"
+
+namespace py = pybind11;
+using rq57py::Device;
+
+namespace {
+
+// ---- a Ctrl-C during a long flow --------------------------------------------------------
+// The exception a signal handler raised, kept from the moment it was seen
+// inside the flow until the flow has put the chip back.
+PyObject *g_pending_type = nullptr, *g_pending_value = nullptr, *g_pending_trace = nullptr;
+
+bool signal_raised() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    PyErr_Fetch(&g_pending_type, &g_pending_value, &g_pending_trace);
+    return true;
+}
+
+// Runs `work` with the interpreter's lock released. Other Python threads run
+// meanwhile; a second caller of the same sensor waits for the first.
+template <class Work>
+auto unlocked(Work work) -> decltype(work()) {
+    try {
+        py::gil_scoped_release release;
+        return work();
+    } catch (const rq57py::Interrupted &) {
+        PyErr_Restore(g_pending_type, g_pending_value, g_pending_trace);
+        g_pending_type = g_pending_value = g_pending_trace = nullptr;
+        throw py::error_already_set();
+    }
+}
+
+void translate(std::exception_ptr p) {
+    try {
+        std::rethrow_exception(p);
+    } catch (const rq57py::SensorFailure &f) {
+        py::object errors = py::module_::import("rq57._errors");
+        py::object cls = errors.attr(f.calibration ? "CalibrationError" : "Error");
+        py::object exc = cls(f.message, py::arg("step") = f.step.empty() ? py::object(py::none()) : py::object(py::str(f.step)),
+                             py::arg("reason") = f.reason, py::arg("status") = f.status,
+                             py::arg("errno") = f.bus_errno != 0 ? py::object(py::int_(f.bus_errno)) : py::none(),
+                             py::arg("failed_accesses") = f.failed_accesses, py::arg("log") = py::tuple(py::cast(f.log)));
+        PyErr_SetObject(cls.ptr(), exc.ptr());
+    } catch (const rq57py::BusOpenError &e) {
+        errno = e.err;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, e.path.c_str());
+    } catch (const rq57py::BadArgument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    }
+}
+
+uint8_t address(int addr) {
+    if (addr < 0 || addr > 0x7F) throw rq57py::BadArgument("addr must be a 7-bit I2C address");
+    return static_cast<uint8_t>(addr);
+}
+
+const char *status_name(const rq57py::SampleResult &r) {
+    using rq57host::Cause;
+    using rq57host::SampleStatus;
+    if (r.status != SampleStatus::Failed) return rq57host::sample_status_name(r.status);
+    switch (r.cause) {
+    case Cause::BusError: return "bus_error";
+    case Cause::PollTimeout: return "timeout";
+    default: return "failed";
+    }
+}
+
+rq57host::CalibKind calib_kind(const std::string &name) {
+    for (auto kind : {rq57host::CalibKind::Drnu, rq57host::CalibKind::Xtalk, rq57host::CalibKind::Steplsb})
+        if (name == rq57host::calib_name(kind)) return kind;
+    throw rq57py::BadArgument("calibration '" + name + "': one of drnu, xtalk, steplsb");
+}
+
+py::bytes as_bytes(const std::vector<uint8_t> &v) {
+    return py::bytes(reinterpret_cast<const char *>(v.data()), v.size());
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_rq57, m) {
+    m.doc() = "The native side of the rq57 package; use `import rq57`.";
+    py::register_exception_translator(translate);
+
+    py::class_<Device>(m, "Device")
+        .def_static(
+            "open_bus",
+            [](int bus, int addr, int mode) {
+                const uint8_t a = address(addr);
+                return unlocked([&] { return Device::open_bus(bus, a, mode); });
+            },
+            py::arg("bus"), py::arg("addr"), py::arg("mode"))
+        .def_static(
+            "open_sim",
+            [](const std::string &scene, int addr, int mode) {
+                const uint8_t a = address(addr);
+                return unlocked([&] { return Device::open_sim(scene, a, mode); });
+            },
+            py::arg("scene"), py::arg("addr"), py::arg("mode"))
+        .def("close", [](Device &d) { unlocked([&] { d.close(); }); })
+        .def_property_readonly("is_open", [](Device &d) { return unlocked([&] { return d.is_open(); }); })
+        .def("read",
+             [](Device &d) {
+                 const rq57py::SampleResult r = unlocked([&] { return d.read(); });
+                 const bool has = r.status == rq57host::SampleStatus::Ok;
+                 py::object reason = py::none();
+                 if (r.status == rq57host::SampleStatus::Failed) {
+                     std::string why = rq57host::cause_text(r.cause);
+                     if (r.bus_errno != 0) why += " (errno " + std::to_string(r.bus_errno) + ")";
+                     reason = py::str(why);
+                 }
+                 return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp,
+                                       r.exp_us, r.time_us / 1e6, r.raw, reason);
+             })
+        .def("wait_us", [](Device &d, uint64_t us) { unlocked([&] { d.wait_us(us); }); })
+        .def("now", [](Device &d) { return unlocked([&] { return d.now_us(); }) / 1e6; })
+        .def("block", [](Device &d) { return as_bytes(unlocked([&] { return d.block(); })); })
+        .def("set_block",
+             [](Device &d, py::buffer data) {
+                 py::buffer_info info = data.request();
+                 if (info.ndim != 1 || info.itemsize != 1)
+                     throw rq57py::BadArgument("the calibration block must be bytes");
+                 const auto *p = static_cast<const uint8_t *>(info.ptr);
+                 std::vector<uint8_t> bytes(p, p + info.size);
+                 unlocked([&] { d.set_block(bytes); });
+             })
+        .def(
+            "calibrate",
+            [](Device &d, const std::string &kind, uint32_t target_mm, bool check) {
+                const rq57host::CalibKind k = calib_kind(kind);
+                return as_bytes(unlocked([&] { return d.calibrate(k, target_mm, check, signal_raised); }));
+            },
+            py::arg("kind"), py::arg("target_mm"), py::arg("check"))
+        .def("temperature_tenths", [](Device &d) { return unlocked([&] { return d.temperature(); }); })
+        .def("info",
+             [](Device &d) {
+                 const rq57py::Info i = unlocked([&] { return d.info(); });
+                 py::dict out;
+                 out["virtual"] = i.is_virtual;
+                 out["where"] = i.where;
+                 out["addr"] = i.addr;
+                 out["library_version"] = i.sdk_version;
+                 out["firmware"] = py::make_tuple(i.fw_version[0], i.fw_version[1]);
+                 out["otp_id"] = py::make_tuple(i.otp_word0, i.otp_word8);
+                 out["otp_byte4"] = i.otp_byte4;
+                 out["otp_revision"] = py::make_tuple(i.otp_revision[0], i.otp_revision[1]);
+                 out["freq_mhz"] = i.freq_mhz;
+                 out["unambiguous_range_mm"] = i.unambiguous_mm;
+                 out["range_mode"] = i.range_mode;
+                 out["exposure_us"] = i.exp3d_us;
+                 out["max_exposure_us"] = i.max_exp_us;
+                 out["auto_exposure"] = i.auto_exposure;
+                 return out;
+             })
+        .def("update_scene", [](Device &d, const std::string &text) { unlocked([&] { d.update_scene(text); }); })
+        .def("scene", [](Device &d) { return unlocked([&] { return d.scene(); }); });
+}

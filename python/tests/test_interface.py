@@ -1,0 +1,204 @@
+"""The interface of rq57 on a sensor looking at a target at 800 mm.
+
+Run twice by ctest: on the in-process virtual sensor, and (RQ57_TEST_BUS set)
+on /dev/i2c-N through the driver's i2c-dev transport with the i2c-dev
+emulation preloaded into the interpreter (RQ57_SIM holds the same scene).
+On the bus the sensor stays powered from test to test, as a real one does.
+"""
+import os
+import threading
+
+import pytest
+
+import rq57
+
+BUS = int(os.environ["RQ57_TEST_BUS"]) if os.environ.get("RQ57_TEST_BUS") else None
+SCENE = "distance=800,seed=3"
+TARGET_MM = 800
+
+
+def open_sensor(**kw):
+    if BUS is not None:
+        return rq57.open(bus=BUS, **kw)
+    return rq57.open(sim=SCENE, **kw)
+
+
+@pytest.fixture
+def sensor():
+    with open_sensor() as s:
+        yield s
+
+
+def settled(sensor, n=8):
+    """Readings after auto-exposure has found its level."""
+    list(sensor.stream(5))
+    return list(sensor.stream(n))
+
+
+def test_the_backend_is_the_one_asked_for(sensor):
+    info = sensor.info()
+    assert info["virtual"] is (BUS is None)
+    assert info["where"] == ("the virtual RQ57" if BUS is None else f"/dev/i2c-{BUS}")
+    assert info["addr"] == 0x55
+    assert info["freq_mhz"] == 24
+    assert info["unambiguous_range_mm"] == 6250
+    assert info["auto_exposure"] is True
+
+
+def test_a_reading_is_an_immutable_distance_with_its_status(sensor):
+    for r in settled(sensor):
+        assert isinstance(r, rq57.Reading)
+        assert r.status is rq57.Status.OK and r.ok and r.reason is None
+        assert isinstance(r.distance_mm, int)
+        assert abs(r.distance_mm - TARGET_MM) < 15
+        assert 100 < r.amplitude < 4000
+        assert 0 < r.exposure_us <= sensor.info()["max_exposure_us"]
+    with pytest.raises(AttributeError):
+        r.distance_mm = 5
+
+
+def test_stream_yields_n_readings_in_time_order_spaced_by_the_interval(sensor):
+    readings = list(sensor.stream(n=4, interval=0.25))
+    assert len(readings) == 4
+    gaps = [b.timestamp - a.timestamp for a, b in zip(readings, readings[1:])]
+    assert all(0.249 <= g < 0.35 for g in gaps), gaps
+    assert list(sensor.stream(n=0)) == []
+    endless = sensor.stream()
+    assert [next(endless).ok for _ in range(3)] == [True] * 3
+
+
+@pytest.mark.parametrize("n, interval", [(-1, None), (1.5, None), ("3", None), (2, -0.1), (2, float("nan"))])
+def test_stream_refuses_bad_counts_and_intervals(sensor, n, interval):
+    with pytest.raises(ValueError):
+        next(sensor.stream(n=n, interval=interval))
+
+
+def test_read_many_gives_a_structured_array(sensor):
+    np = pytest.importorskip("numpy")
+    settled(sensor)
+    a = sensor.read_many(6)
+    assert isinstance(a, np.ndarray) and a.shape == (6,)
+    assert a.dtype.names == ("distance_mm", "amplitude", "exposure_us", "status", "timestamp")
+    assert (a["status"] == "ok").all()
+    assert (abs(a["distance_mm"] - TARGET_MM) < 15).all()
+    assert (np.diff(a["timestamp"]) > 0).all()
+
+
+def test_the_calibration_block_goes_out_and_comes_back(sensor):
+    block = sensor.calibration
+    assert isinstance(block, bytes) and len(block) == rq57.CALIBRATION_SIZE
+    changed = bytearray(block)
+    changed[60] ^= 0x5A  # a reserved byte: ranging stays as it was
+    sensor.calibration = changed
+    assert sensor.calibration == bytes(changed)
+    sensor.calibration = memoryview(block)
+    assert sensor.calibration == block
+
+
+@pytest.mark.parametrize("size", [0, 1, 95, 97, 200])
+def test_a_block_of_another_size_is_refused_and_changes_nothing(sensor, size):
+    before = sensor.calibration
+    with pytest.raises(ValueError, match="96 bytes"):
+        sensor.calibration = bytes(size)
+    assert sensor.calibration == before
+
+
+def test_open_hands_a_stored_block_in(tmp_path):
+    with open_sensor() as s:
+        stored = bytearray(s.calibration)
+    stored[61] = 0x33
+    path = tmp_path / "board-0042.rq57"
+    path.write_bytes(bytes(stored))
+    for calib in (bytes(stored), str(path), path):
+        with open_sensor(calib=calib) as s:
+            assert s.calibration == bytes(stored)
+    path.write_bytes(bytes(stored[:50]))
+    with pytest.raises(ValueError, match="96 bytes"):
+        open_sensor(calib=path)
+    with pytest.raises(ValueError):
+        open_sensor(calib=bytes(95))
+
+
+def test_temperature_is_the_chips(sensor):
+    assert 35.0 <= sensor.temperature() <= 45.0  # the scene's chip is at 40 degC
+
+
+def test_continuous_mode_ranges_and_leaving_the_block_stops_it():
+    with open_sensor(mode="continuous") as s:
+        assert s.info()["range_mode"] & 0x01
+        assert all(r.ok for r in settled(s))
+    # A second bring-up in continuous mode in the same power cycle measures too.
+    with open_sensor(mode="continuous") as s:
+        assert all(r.ok for r in settled(s))
+    with open_sensor() as s:
+        assert all(r.ok for r in settled(s))
+
+
+def test_a_closed_sensor_says_so():
+    s = open_sensor()
+    s.close()
+    s.close()  # twice is harmless
+    assert s.closed
+    for op in (s.read, s.info, s.temperature, lambda: s.calibration):
+        with pytest.raises(rq57.Error, match="closed"):
+            op()
+
+
+def test_one_sensor_per_process():
+    with open_sensor():
+        with pytest.raises(rq57.Error, match="one sensor per process"):
+            open_sensor()
+        with pytest.raises(rq57.Error, match="one sensor per process"):
+            rq57.open(sim="")
+    with open_sensor() as again:  # free once the first is closed
+        assert again.read().ok
+
+
+def test_threads_share_a_sensor_one_operation_at_a_time(sensor):
+    settled(sensor)
+    block = sensor.calibration
+    results, errors = [], []
+
+    def reader():
+        try:
+            results.extend(sensor.read() for _ in range(20))
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def block_writer():
+        try:
+            for _ in range(10):
+                sensor.calibration = block
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(3)] + [threading.Thread(target=block_writer)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert len(results) == 60
+    # Interleaved transfers would tear samples apart: every one is a distance.
+    assert all(r.ok and abs(r.distance_mm - TARGET_MM) < 15 for r in results)
+    assert sensor.calibration == block
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(mode="burst"), dict(addr=0x80), dict(addr=0x03), dict(addr="0x55"), dict(addr=True),
+])
+def test_bad_arguments_are_value_errors(kwargs):
+    with pytest.raises(ValueError):
+        open_sensor(**kwargs)
+    with open_sensor() as s:  # and nothing was left open
+        assert s.read().ok
+
+
+def test_bad_calibration_arguments_are_refused_and_change_nothing(sensor):
+    before = sensor.calibration
+    for kind, kw in [("gamma", {}), ("drnu", dict(target_mm=10)), ("steplsb", dict(target_mm=6250)),
+                     ("steplsb", dict(target_mm=-5)), ("drnu", dict(target_mm=150.5)),
+                     ("xtalk", dict(target_mm=500))]:
+        with pytest.raises(ValueError):
+            sensor.calibrate(kind, **kw)
+    assert sensor.calibration == before
