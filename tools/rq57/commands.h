@@ -62,6 +62,9 @@ struct RegsOptions {
 };
 int cmd_regs(Session &s, const RegsOptions &o);
 
+// sim (cmd_sim.cpp): argv[0] is "sim"; runs a program on the emulated /dev/i2c-N
+int cmd_sim(int argc, char **argv);
+
 // demo (cmd_demo.cpp), virtual sensor only
 int cmd_demo(Session &s);
 // The scene the demo starts from; --sim keys apply on top of it.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 
@@ -61,6 +62,8 @@ std::string help_footer() {
            "Without --bus the commands run on the virtual RQ57, looking at the scene that\n"
            "--sim describes as KEY=VALUE pairs separated by commas, for example\n"
            "  rq57 --sim distance=500,reflectivity=0.3,xtalk=35 range -n 20\n"
+           "rq57 sim [--bus N] [--sim SCENE] -- COMMAND runs any program on the virtual\n"
+           "RQ57 at /dev/i2c-N, e.g. rq57 sim -- i2cdetect -y 1 (rq57 sim --help).\n"
            "Scene keys:\n" +
            rq57sim::scene_help();
 }
@@ -277,6 +280,7 @@ int main(int argc, char **argv) {
     // A closed pipe shows as EPIPE on the write, which each command handles.
     std::signal(SIGPIPE, SIG_IGN);
     try {
+        if (argc > 1 && std::string_view(argv[1]) == "sim") return rq57tool::cmd_sim(argc - 1, argv + 1);
         const int status = rq57tool::run(argc, argv);
         rq57tool::flush_transport_log(0);
         return status;
