@@ -119,7 +119,7 @@ SensorFailure failure_of(const std::string &what, const rq57host::Account &a, bo
     f.bus_errno = a.bus_errno;
     f.failed_accesses = a.failed_accesses;
     f.log = log_take();
-    f.message = what + " failed at the " + f.step + ": " + f.reason;
+    f.message = what + " failed (" + f.step + "): " + f.reason;
     if (a.bus_errno != 0) f.message += " (" + errno_text(a.bus_errno) + ")";
     if (a.cause == rq57host::Cause::Core) f.message += " (status " + std::to_string(a.status) + ")";
     for (const std::string &line : f.log) f.message += "\n  transport: " + line;
@@ -170,6 +170,24 @@ uint64_t monotonic_us() {
 }
 
 }  // namespace
+
+// ---- one operation at a time ---------------------------------------------------------
+Device::Guard::Guard(Device &d) : d_(d) {
+    if (d.owner_.load() == std::this_thread::get_id()) {
+        SensorFailure f;
+        f.reason = "the sensor is busy in this thread";
+        f.message = "the sensor is busy with another operation in this thread (a signal handler cannot use it "
+                    "while the operation it interrupted runs)";
+        throw f;
+    }
+    d.mutex_.lock();
+    d.owner_.store(std::this_thread::get_id());
+}
+
+Device::Guard::~Guard() {
+    d_.owner_.store(std::thread::id());
+    d_.mutex_.unlock();
+}
 
 // ---- opening and closing ----------------------------------------------------------------
 Device::Device(int bus, std::unique_ptr<rq57sim::Sensor> sim) : bus_(bus), sim_(std::move(sim)) {}
@@ -228,7 +246,7 @@ Device::~Device() {
 }
 
 void Device::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     if (!open_) return;
     log_begin();
     rq57host::Account account;
@@ -240,7 +258,7 @@ void Device::close() {
 }
 
 bool Device::is_open() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     return open_;
 }
 
@@ -250,7 +268,7 @@ void Device::require_open() {
 
 // ---- readings -------------------------------------------------------------------------
 SampleResult Device::read() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     require_open();
     const rq57host::Sample s = rq57host::take_sample(dev_);
     const uint64_t t = sim_ ? sim_->now_us() : monotonic_us() - clock_origin_us_;
@@ -259,7 +277,7 @@ SampleResult Device::read() {
 
 void Device::wait_us(uint64_t us) {
     if (sim_) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        Guard lock(*this);
         require_open();
         sim_->advance_us(us);
         return;
@@ -270,13 +288,13 @@ void Device::wait_us(uint64_t us) {
 }
 
 uint64_t Device::now_us() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     return sim_ ? sim_->now_us() : monotonic_us() - clock_origin_us_;
 }
 
 // ---- the calibration block ------------------------------------------------------------
 std::vector<uint8_t> Device::block() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     require_open();
     return std::vector<uint8_t>(dev_.calib, dev_.calib + sizeof dev_.calib);
 }
@@ -285,7 +303,7 @@ void Device::set_block(const std::vector<uint8_t> &bytes) {
     if (bytes.size() != RQ57_CALIB_BLOCK_SIZE)
         throw BadArgument("a calibration block is " + std::to_string(RQ57_CALIB_BLOCK_SIZE) + " bytes, not " +
                           std::to_string(bytes.size()));
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     require_open();
     uint8_t before[sizeof dev_.calib];
     std::memcpy(before, dev_.calib, sizeof before);
@@ -306,7 +324,7 @@ std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target
     if (kind == CalibKind::Xtalk && target_mm != 0 && target_mm != rq57host::calib_target_mm(kind, 0))
         throw BadArgument("the crosstalk calibration's target stands at " +
                           std::to_string(rq57host::calib_target_mm(kind, 0)) + " mm; target_mm cannot change it");
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     require_open();
     // Always the length in force for this run: the core keeps the last one set
     // for the whole process, and a default must not inherit an earlier run's.
@@ -339,7 +357,7 @@ std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target
 
 // ---- what the sensor is -----------------------------------------------------------------
 uint16_t Device::temperature() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     require_open();
     log_begin();
     AccessWatch watch(nullptr);
@@ -363,7 +381,7 @@ uint16_t Device::temperature() {
 }
 
 Info Device::info() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     require_open();
     Info i{};
     i.is_virtual = sim_ != nullptr;
@@ -387,7 +405,7 @@ Info Device::info() {
 
 // ---- the virtual sensor's scene ---------------------------------------------------------
 void Device::update_scene(const std::string &text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     require_open();
     if (!sim_) {
         SensorFailure f;
@@ -402,7 +420,7 @@ void Device::update_scene(const std::string &text) {
 }
 
 std::string Device::scene() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    Guard lock(*this);
     require_open();
     return sim_ ? rq57sim::format_scene(sim_->scene()) : std::string();
 }

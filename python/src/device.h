@@ -7,11 +7,13 @@
 // turns into rq57.Error, rq57.CalibrationError, OSError or ValueError.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rq57/rq57.h"
@@ -118,7 +120,21 @@ private:
     void bring_up(int mode, uint8_t addr);
     void require_open();
 
-    std::mutex mutex_;  // one operation at a time
+    // One operation at a time. A second call from the thread that runs one
+    // (a signal handler during a calibration) is refused instead of waiting
+    // for itself.
+    class Guard {
+    public:
+        explicit Guard(Device &d);
+        ~Guard();
+        Guard(const Guard &) = delete;
+        Guard &operator=(const Guard &) = delete;
+
+    private:
+        Device &d_;
+    };
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
     bool open_ = true;
     int bus_;
     std::unique_ptr<rq57sim::Sensor> sim_;

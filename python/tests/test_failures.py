@@ -1,0 +1,237 @@
+"""Failures: what a user sees when the sensor drops off, the bus is wrong,
+bring-up or a calibration fails. A failed sample is a reading with a status
+and never a distance; everything else raises, naming the step and the reason."""
+import errno
+import os
+import re
+import signal
+import textwrap
+import threading
+
+import pytest
+
+import rq57
+from conftest import i2cdev_env, run_json
+
+# ---- the sensor drops off the bus -------------------------------------------------------
+
+DROP_CHILD = textwrap.dedent("""
+    import json, rq57
+    s = rq57.open(bus=1)
+    rs = list(s.stream(40))
+    try:
+        s.close()
+        closed = "no error"
+    except rq57.Error as e:
+        closed = e.step
+    print(json.dumps(dict(readings=[[r.status.value, r.distance_mm, r.amplitude, r.exposure_us, r.reason]
+                                    for r in rs], closed=closed)))
+""")
+
+
+def drop_off_in_process():
+    with pytest.raises(rq57.Error) as closing:
+        with rq57.open(sim="distance=800,drop_ms=1000") as s:
+            rs = list(s.stream(40))
+    return [[r.status.value, r.distance_mm, r.amplitude, r.exposure_us, r.reason] for r in rs], closing.value.step
+
+
+def drop_off_on_the_bus():
+    got = run_json(DROP_CHILD, i2cdev_env("distance=800,drop_ms=1000"))
+    return got["readings"], got["closed"]
+
+
+@pytest.mark.parametrize("run, err", [(drop_off_in_process, errno.EIO), (drop_off_on_the_bus, errno.ENXIO)],
+                         ids=["virtual", "i2cdev"])
+def test_after_a_drop_off_no_reading_has_a_distance(run, err):
+    readings, closed = run()
+    statuses = [r[0] for r in readings]
+    assert "ok" in statuses and "bus_error" in statuses
+    first_failed = statuses.index("bus_error")
+    assert all(s == "ok" for s in statuses[:first_failed])
+    exposure = readings[first_failed - 1][3]
+    for status, dist, amp, exp, reason in readings[first_failed:]:
+        assert (status, dist, amp) == ("bus_error", None, 0)
+        assert exp == exposure  # auto-exposure learnt nothing from a dead bus
+        assert f"errno {err}" in reason
+    # Leaving the sensor could not stop its measurement: that is said too.
+    assert closed == "stop of measurement"
+
+
+# ---- the bus is wrong ----------------------------------------------------------------------
+
+def test_a_bus_that_does_not_exist_is_an_oserror_with_its_errno():
+    with pytest.raises(OSError) as e:
+        rq57.open(bus=97)
+    assert e.value.errno == errno.ENOENT and e.value.filename == "/dev/i2c-97"
+    with pytest.raises(ValueError):
+        rq57.open(bus=-1)
+    with rq57.open(sim="") as s:  # nothing was left open
+        assert s.read().ok
+
+
+def test_through_the_emulation_a_missing_bus_fails_and_the_right_one_then_works():
+    got = run_json(textwrap.dedent("""
+        import json, rq57
+        try:
+            rq57.open(bus=7)
+            missing = None
+        except OSError as e:
+            missing = [e.errno, e.filename]
+        with rq57.open(bus=1) as s:
+            ok = [s.read().ok for _ in range(3)]
+        print(json.dumps(dict(missing=missing, ok=ok)))
+    """), i2cdev_env("distance=800"))
+    assert got == dict(missing=[errno.ENOENT, "/dev/i2c-7"], ok=[True, True, True])
+
+
+def test_a_bus_whose_every_transfer_fails_names_the_errno_and_keeps_the_log_short():
+    got = run_json(textwrap.dedent("""
+        import json, rq57
+        try:
+            rq57.open(bus=1)
+        except rq57.Error as e:
+            print(json.dumps(dict(step=e.step, reason=e.reason, errno=e.errno, failed=e.failed_accesses,
+                                  log=list(e.log), message=str(e))))
+    """), i2cdev_env("distance=800", RQ57_SIM_IOCTL_FAIL="all", RQ57_SIM_IOCTL_ERRNO=errno.EREMOTEIO))
+    assert got["step"] == "boot probe"
+    assert got["reason"] == "a bus transfer failed"
+    assert got["errno"] == errno.EREMOTEIO
+    assert got["failed"] == 2000  # the whole probe, and nothing after it
+    assert "errno 121" in got["message"]
+    # Two thousand identical transport lines, kept once with their count.
+    assert len(got["log"]) == 1 and "i2c_dev_read" in got["log"][0] and "(2000 times)" in got["log"][0]
+
+
+# ---- bring-up ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("scene, step, reason", [
+    ("fault=never_boot", "boot probe", "never reported booted"),
+    ("fault=otp_blank_freq", "frequency", "OTP byte 7 = 0"),
+    ("fault=otp_busy", "frequency", "OTP or mailbox gave no data"),
+    ("fault=mailbox_never", "configuration", "OTP or mailbox gave no data"),
+    ("fail_at=20", "device initialisation", "a bus transfer failed (errno 5"),
+])
+def test_bring_up_failures_name_the_step_and_the_reason(scene, step, reason):
+    with pytest.raises(rq57.Error) as e:
+        rq57.open(sim=scene)
+    assert e.value.step == step
+    assert reason in str(e.value)
+    assert not isinstance(e.value, rq57.CalibrationError)
+    with rq57.open(sim="") as s:  # the process's sensor slot is free again
+        assert s.read().ok
+
+
+def test_a_bad_scene_is_a_value_error_naming_the_key():
+    with pytest.raises(ValueError, match="brightness"):
+        rq57.open(sim="distance=800,brightness=3")
+
+
+# ---- calibrations --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("check", [True, False])
+def test_crosstalk_on_a_saturating_target_is_a_calibration_error(check):
+    # A white target at 800 mm saturates at the calibration's fixed 12000 us.
+    with rq57.open(sim="distance=800,reflectivity=1.0") as s:
+        before = s.calibration
+        with pytest.raises(rq57.CalibrationError) as e:
+            s.calibrate("xtalk", check=check)
+        assert e.value.status == -2
+        assert "without a distance" in e.value.reason
+        assert s.calibration == before
+        assert all(r.ok for r in list(s.stream(10))[5:])  # it ranges as before
+
+
+def test_crosstalk_through_the_emulation_fails_the_same_way():
+    got = run_json(textwrap.dedent("""
+        import json, rq57
+        with rq57.open(bus=1) as s:
+            before = s.calibration
+            try:
+                s.calibrate("xtalk")
+                print(json.dumps(None))
+            except rq57.CalibrationError as e:
+                print(json.dumps(dict(status=e.status, reason=e.reason, kept=s.calibration == before)))
+    """), i2cdev_env("distance=800,reflectivity=1.0"))
+    assert got["status"] == -2 and "without a distance" in got["reason"] and got["kept"]
+
+
+def test_a_target_that_is_not_where_the_calibration_needs_it_is_refused():
+    with rq57.open(sim="distance=800") as s:
+        before = s.calibration
+        with pytest.raises(rq57.CalibrationError) as e:
+            s.calibrate("drnu")  # the box is 150 mm
+        assert e.value.step == "target check"
+        assert re.search(r"at about 7[89]\d mm\).*needs it at 150 mm", str(e.value))
+        assert s.calibration == before
+
+
+def test_a_calibration_that_fails_midway_puts_the_sensor_back():
+    with rq57.open(sim="distance=150") as s:
+        before = s.calibration
+        s.set_scene("fault=dcs_never")  # the bad-pixel search gets no DCS frames
+        with pytest.raises(rq57.CalibrationError) as e:
+            s.calibrate("drnu")
+        assert e.value.step == "calibration" and e.value.status != 0
+        assert s.calibration == before
+        s.set_scene("distance=800")
+        assert all(abs(r.distance_mm - 800) < 15 for r in list(s.stream(10))[5:])
+
+
+def mean_error_mm(sensor, mm, n=10):
+    sensor.set_scene(f"distance={mm}")
+    rs = list(sensor.stream(n + 5))[5:]
+    assert all(r.ok for r in rs)
+    return sum(r.distance_mm for r in rs) / n - mm
+
+
+def test_ctrl_c_during_a_calibration_abandons_it_and_the_sensor_is_put_back():
+    inside = []
+
+    def on_sigint(signum, frame):
+        # Inside the calibration the sensor is busy in this very thread;
+        # between calibrations the signal is ignored.
+        try:
+            sensor.info()
+        except rq57.Error as e:
+            assert "busy" in str(e)
+            inside.append(True)
+            raise KeyboardInterrupt
+
+    stop = threading.Event()
+
+    def interrupter():
+        while not stop.is_set():
+            os.kill(os.getpid(), signal.SIGINT)
+            stop.wait(0.0002)
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    sender = threading.Thread(target=interrupter)
+    try:
+        with rq57.open(sim="distance=800") as sensor:
+            detuned = bytearray(sensor.calibration)
+            steplsb = int.from_bytes(detuned[0:2], "little") - 40
+            detuned[0:2] = steplsb.to_bytes(2, "little")
+            sensor.calibration = detuned
+            assert abs(mean_error_mm(sensor, 800)) > 10  # what the detuned block does
+            sensor.set_scene("distance=150")
+            sender.start()
+            for _ in range(500):
+                sensor.calibration = detuned
+                try:
+                    sensor.calibrate("drnu", check=False)
+                except KeyboardInterrupt:
+                    break
+            stop.set()
+            sender.join()
+            assert inside, "no SIGINT arrived during a calibration"
+            # The run was thrown away: the chip ranges with the detuned block still.
+            assert sensor.calibration == bytes(detuned)
+            assert abs(mean_error_mm(sensor, 800)) > 10
+            # Uninterrupted, the same calibration mends it.
+            sensor.set_scene("distance=150")
+            sensor.calibrate("drnu")
+            assert abs(mean_error_mm(sensor, 800)) < 5
+    finally:
+        stop.set()
+        signal.signal(signal.SIGINT, previous)
