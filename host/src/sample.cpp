@@ -37,7 +37,8 @@ Sample take_sample(RQ57_Dev_t &dev) {
         RQ57_Delay1ms(kSentinelPauseMs);
         return out;
     }
-    XTalk_Main(&dev, &data.dist, &data.amp);
+    // The crosstalk flag is on after bring-up; a caller may switch it off.
+    if (RQ57_GetXtStatus(&dev)) XTalk_Main(&dev, &data.dist, &data.amp);
     if (RQ57_GetAeStatus(&dev) == 1)
         run_step(out.account, Step::AutoExposure,
                  [&] { return AE_MainFunc(&dev, data.dist, data.amp, kAeTargetAmp, kAeAmpTolerance); });
