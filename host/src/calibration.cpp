@@ -124,6 +124,8 @@ int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Acco
     uint8_t saved_block[sizeof dev.calib];
     std::memcpy(saved_block, dev.calib, sizeof saved_block);
     const uint8_t saved_range_mode = dev.range_mode;
+    const uint8_t saved_sample_mode = dev.low_sample_mode;
+    const uint16_t saved_exposure = dev.exp3d_us;
 
     int status = 0;
     uint32_t without_distance = 0;
@@ -141,11 +143,26 @@ int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Acco
     if (account.ok() && !abandoned) return status;
     if (account.ok()) record(account, Step::Calibration, Cause::Interrupted, -1, mark_bus());
 
-    // Put the chip back as it ranged before: the old block, the old mode.
+    // Put the chip back as it ranged before: the old block, 3D mode (a run that
+    // failed during a gray capture leaves the chip in 2D mode, where it gives
+    // no distance), the old sample mode and exposure (auto-exposure's runs
+    // change both), the old range mode, measuring afresh. A run that failed
+    // mid-sample may leave a single-shot frame running (its end would clear a
+    // new start), a stale buffer-valid flag, or the start of continuous
+    // measurement lost while 0x3D already reads continuous (the mode setter
+    // then sends nothing): stop, clear the flag, set the mode, start.
     std::memcpy(dev.calib, saved_block, sizeof saved_block);
     Account restore;
     run_step(restore, Step::Restore, [&] { return RQ57_UpdateCalibData2RQ57(&dev); });
+    run_step(restore, Step::Restore, [&] { return RQ57_Set3dMode(&dev); });
+    run_step(restore, Step::Restore, [&] { return RQ57_StopMeasurement(&dev); });
+    run_step(restore, Step::Restore, [&] { return RQ57_ClearBufValidFlag(&dev); });
+    run_step(restore, Step::Restore, [&] { return RQ57_SetSampleMode(&dev, saved_sample_mode); });
+    dev.low_sample_mode = saved_sample_mode;
+    run_step(restore, Step::Restore, [&] { return RQ57_Set3dExp(&dev, saved_exposure); });
     run_step(restore, Step::Restore, [&] { return RQ57_SetRangeMode(&dev, saved_range_mode); });
+    if (saved_range_mode & RQ57_RANGE_CONTINUOUS)
+        run_step(restore, Step::Restore, [&] { return RQ57_StartMeasurement(&dev); });
     account.failed_accesses += restore.failed_accesses;
     return status != 0 ? status : -1;
 }

@@ -183,9 +183,10 @@ struct CalibOptions {
     const volatile int *abandon = nullptr;
 };
 
-// The bridge's calibration: the core's status. The block and the range mode
-// are saved first; when the run fails (or is abandoned) both go back to the
-// chip, so the sensor ranges as before and the block is not a half-made one.
+// The bridge's calibration: the core's status. The block, the range mode, the
+// sample mode and the 3D exposure are saved first; when the run fails (or is
+// abandoned) they go back to the chip, in 3D mode and measuring afresh, so the
+// sensor ranges as before and the block is not a half-made one.
 // A crosstalk run in which a counted sample had no distance fails with -2.
 // The target's position is not checked here (check_target_position).
 int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Account &account);
