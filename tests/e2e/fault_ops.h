@@ -180,6 +180,7 @@ struct OpCase {
     std::map<Flag, Expect> flags;  // flags not named: the same result as without the fault
     bool has_status = true;        // false: void operations and AE_algo_func's decision
     unsigned shards = 1;
+    bool brought_up = true;        // false: the operation meets the sensor as it booted
 };
 
 inline Mask all(const Log &a, bool v) { return Mask(a.size(), v); }
@@ -448,7 +449,11 @@ inline std::string describe(const OpCase &c, const RunSpec &r) {
     return s;
 }
 
-inline Outcome run_op(const OpCase &c, const RunSpec &r) {
+// Looks at the world after the operation (the bus no longer armed, the flag
+// fault cleared): the record, and the sensor as the next caller finds it.
+using Inspect = std::function<void(RQ57_Dev_t &, rq57sim::Sensor &)>;
+
+inline Outcome run_op(const OpCase &c, const RunSpec &r, const Inspect &inspect = {}) {
     reset_core_state();
     rq57sim::Sensor sensor(scene_of(c.scene));
     sensor.set_tracing(false);
@@ -456,7 +461,7 @@ inline Outcome run_op(const OpCase &c, const RunSpec &r) {
     sensor.advance_us(kBootedUs);
     RQ57_Dev_t dev{};
     Outcome o;
-    o.bring_up = rq57host::bring_up(dev, c.mode, o.bring_up_account);
+    if (c.brought_up) o.bring_up = rq57host::bring_up(dev, c.mode, o.bring_up_account);
     if (c.setup) c.setup(dev);
     if (r.flag) raise_flag_fault(sensor.scene(), *r.flag);
     bus.arm(r.how, r.index, r.bound_us, r.max_accesses, describe(c, r));
@@ -464,6 +469,10 @@ inline Outcome run_op(const OpCase &c, const RunSpec &r) {
     o.log = bus.log();
     o.us = bus.elapsed_us();
     bus.disarm();
+    if (inspect) {
+        if (r.flag) sensor.scene() = scene_of(c.scene);
+        inspect(dev, sensor);
+    }
     return o;
 }
 
