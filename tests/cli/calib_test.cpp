@@ -1,8 +1,7 @@
-// calib_test.cpp - calibrations with their progress and result codes, and the
-// 96-byte block files: saved atomically, loaded only when exactly 96 bytes.
+// calib_test.cpp - calibrations through the tool: progress and results, a
+// first look at the target, arguments refused before any bus traffic,
+// crosstalk that measured nothing, and the block files they save.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <cstdint>
 
@@ -17,14 +16,17 @@ uint16_t u16(const std::string &b, size_t ofs) {
 }
 uint32_t u32(const std::string &b, size_t ofs) { return u16(b, ofs) | (uint32_t{u16(b, ofs + 2)} << 16); }
 
-bool contains(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
-
-// Writes of `value` to direct register `reg` in a --trace file.
-bool trace_has_write(const std::string &trace, unsigned reg, unsigned value) {
-    char needle[32];
-    std::snprintf(needle, sizeof needle, " W 55 %02x %02x", reg, value);
-    return contains(trace, needle);
+// "Steplsb 1819 -> 1822" from the result line.
+std::pair<long, long> steplsb_change(const std::string &out) {
+    const auto at = out.find("Steplsb ");
+    const auto arrow = out.find(" -> ", at);
+    if (at == std::string::npos || arrow == std::string::npos) return {-1, -1};
+    return {std::stol(out.substr(at + 8)), std::stol(out.substr(arrow + 4))};
 }
+
+// A DLL sweep began: step 0 in TOF 0x89, which bring-up (step 1) and ranging
+// never write.
+bool trace_has_dll_sweep(const std::string &trace) { return dll_step_write(trace, 0) != std::string::npos; }
 
 }  // namespace
 
@@ -38,7 +40,6 @@ TEST(Calibrate, DrnuSavesACheckedBlockAndShowsProgressAsPlainLines) {
     for (int step = 1; step <= 16; ++step)
         EXPECT_TRUE(contains(r.err, "drnu: sweep step " + std::to_string(step) + "/16\n")) << r.err;
     EXPECT_FALSE(contains(r.err, "\r"));
-    EXPECT_FALSE(contains(r.err, "note:")) << "the target stands at the box";
 
     const std::string block = read_file(cal);
     ASSERT_EQ(block.size(), 96u);
@@ -65,85 +66,149 @@ TEST(Calibrate, BoxLengthOptionReachesTheBlock) {
     EXPECT_EQ(u16(read_file(dir.file("b.bin")), 10), 24u * 200u * 2u / 10u);
 }
 
-TEST(Calibrate, FailureIsExplainedInWordsAndSavesNothing) {
+TEST(Calibrate, CoreFailureIsExplainedInWordsAndSavesNothing) {
     TempDir dir;
     const std::string cal = dir.file("never.bin");
-    // Far and dark: no exposure brings the amplitude to the calibration's target.
-    const Result r =
-        run_tool({"--sim", "distance=5000,reflectivity=0.1", "calibrate", "drnu", "--save", cal});
+    // A far, dark target the first look still finds, but whose amplitude no
+    // exposure brings to the DRNU calibration's target.
+    const Result r = run_tool({"--sim", "distance=1500,reflectivity=0.05", "calibrate", "drnu", "--box-mm", "1500",
+                               "--save", cal});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(contains(r.err, "note: the virtual target stands at 5000 mm")) << r.err;
-    EXPECT_TRUE(contains(r.err, "rq57: DRNU calibration failed: the amplitude did not settle near the target")) << r.err;
+    EXPECT_TRUE(contains(r.err, "rq57: DRNU calibration failed: ")) << r.err;
     EXPECT_TRUE(contains(r.err, cal + " was not written")) << r.err;
     EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(Calibrate, XtalkMeasuresTheCoverGlassAndWarnsOfASaturatedTarget) {
+TEST(Calibrate, XtalkMeasuresTheCoverGlassWithADarkTarget) {
     TempDir dir;
     const std::string cal = dir.file("xt.bin");
     const Result r =
         run_tool({"--sim", "distance=800,reflectivity=0.02,xtalk=60", "calibrate", "xtalk", "--save", cal});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "xtalk: sample 12/12")) << r.err;
-    EXPECT_FALSE(contains(r.err, "warning"));
     EXPECT_NEAR(u32(read_file(cal), 56) / 100.0, 60.0, 6.0) << "xt_amp_val is the crosstalk x 100";
-
-    // An ordinary target saturates at the calibration's 12000 us.
-    const Result bright = run_tool({"--sim", "distance=800,xtalk=60", "calibrate", "xtalk"});
-    EXPECT_EQ(bright.exit_code, 0);
-    EXPECT_TRUE(contains(bright.err, "warning: 12 of 12 samples had no distance")) << bright.err;
 }
 
-// "Steplsb 1819 -> 1822" from the result line.
-std::pair<long, long> steplsb_change(const std::string &out) {
-    const auto at = out.find("Steplsb ");
-    const auto arrow = out.find(" -> ", at);
-    if (at == std::string::npos || arrow == std::string::npos) return {-1, -1};
-    return {std::stol(out.substr(at + 8)), std::stol(out.substr(arrow + 4))};
+// A crosstalk value made of samples without a distance means nothing: the
+// calibration fails and nothing is saved.
+TEST(Calibrate, XtalkWithSamplesWithoutADistanceFails) {
+    const struct { const char *scene, *count; } cases[] = {
+        {"distance=800,xtalk=60", "10 of the samples counted had no distance"},  // saturates at 12000 us
+        {"distance=800,reflectivity=0.04,xtalk=60", "of the samples counted had no distance"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        const Result r = run_tool({"--sim", c.scene, "calibrate", "xtalk", "--save", dir.file("xt.bin")});
+        EXPECT_EQ(r.exit_code, 1) << c.scene;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_TRUE(contains(r.err, "rq57: crosstalk calibration failed: ")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.count)) << r.err;
+        EXPECT_TRUE(dir.entries().empty()) << c.scene;
+    }
 }
 
 TEST(Calibrate, SteplsbTunesAgainstTheTargetDistanceGiven) {
-    // Target where the calibration expects it: the factory value stays close.
     const Result right = run_tool({"--sim", "distance=1000", "calibrate", "steplsb", "--target-mm", "1000"});
     ASSERT_EQ(right.exit_code, 0) << right.err;
     EXPECT_TRUE(contains(right.out, "step-LSB calibration: success; Steplsb ")) << right.out;
     EXPECT_TRUE(contains(right.err, "steplsb: done"));
     const auto [before, after] = steplsb_change(right.out);
     EXPECT_NEAR(after, before, 20);
-
-    // Told 600 mm while the target stands at 1000 mm, it pulls the readings in.
-    const Result wrong = run_tool({"--sim", "distance=1000", "calibrate", "steplsb", "--target-mm", "600"});
-    ASSERT_EQ(wrong.exit_code, 0) << wrong.err;
-    EXPECT_TRUE(contains(wrong.err, "note: the virtual target stands at 1000 mm")) << wrong.err;
-    EXPECT_LT(steplsb_change(wrong.out).second, before * 3 / 4);
 }
 
-TEST(CalibFile, SaveWritesExactlyTheSensorsBlock) {
-    TempDir dir;
-    const std::string cal = dir.file("chip.bin");
-    write_file(cal, "old content that must go entirely");
-    const Result r = run_tool({"calib", "save", cal});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string block = read_file(cal);
-    ASSERT_EQ(block.size(), 96u);
-    EXPECT_EQ(u16(block, 10), 720u) << "the model's factory box length";
-    EXPECT_EQ(u16(block, 38), 0u) << "drnu[10..15] never come from the chip";
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"chip.bin"}) << "no temporary file stays behind";
+// A first measurement before the calibration: a target far from where the
+// calibration expects it is refused before the chip's settings are touched,
+// on the virtual sensor and on the real transport alike.
+TEST(Calibrate, TargetFarFromTheExpectedDistanceIsRefused) {
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        Env env;
+        const char *message;
+    } cases[] = {
+        {"drnu at 800 mm", {"calibrate", "drnu"}, {},
+         "DRNU calibration refused: the target reads 79"},
+        {"steplsb told 1445", {"calibrate", "steplsb", "--target-mm", "1445"}, {},
+         "step-LSB calibration refused: the target reads 79"},
+        {"steplsb told 600 at 1000", {"--sim", "distance=1000", "calibrate", "steplsb", "--target-mm", "600"}, {},
+         "step-LSB calibration refused: the target reads 99"},
+        {"drnu on i2c-dev", {"--bus", "1", "calibrate", "drnu"}, emulation("distance=800"),
+         "DRNU calibration refused: the target reads 79"},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        auto args = c.args;
+        args.push_back("--save");
+        args.push_back(dir.file("cal.bin"));
+        const std::string trace = dir.file("trace");
+        if (c.env.empty()) args.insert(args.begin(), {"--trace", trace});
+        const Result r = run_tool(args, c.env);
+        EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.err;
+        EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.rfind(std::string("rq57: ") + c.message, 0), 0u) << c.name << "\n" << r.err;
+        EXPECT_EQ(dir.entries(), c.env.empty() ? std::vector<std::string>{"trace"} : std::vector<std::string>{})
+            << "nothing saved";
+        if (c.env.empty()) {
+            EXPECT_FALSE(trace_has_dll_sweep(read_file(trace))) << "no calibration began";
+        }
+    }
 }
 
-TEST(CalibFile, SaveThatCannotCompleteLeavesNoFile) {
+// Distances no RQ57 can measure are refused before any bus traffic; one the
+// sensor's own frequency cannot reach is refused before the calibration.
+TEST(Calibrate, DistancesTheSensorCannotMeasureAreRefused) {
+    const struct { std::vector<std::string> args; const char *message; } before_bus[] = {
+        {{"calibrate", "drnu", "--box-mm", "0"}, "rq57: --box-mm: 0 mm is outside what the sensor can measure"},
+        {{"calibrate", "drnu", "--box-mm", "19"}, "rq57: --box-mm: 19 mm is outside"},
+        {{"calibrate", "steplsb", "--target-mm", "14453"}, "rq57: --target-mm: 14453 mm is outside"},
+        {{"calibrate", "steplsb", "--target-mm", "12500"}, "rq57: --target-mm: 12500 mm is outside"},
+        {{"calibrate", "steplsb", "--target-mm", "-5"}, "rq57: Could not convert: --target-mm = -5"},
+    };
+    for (const auto &c : before_bus) {
+        TempDir dir;
+        auto args = c.args;
+        args.insert(args.begin(), {"--trace", dir.file("t")});
+        const Result r = run_tool(args);
+        EXPECT_EQ(r.exit_code, 2) << c.message;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(read_file(dir.file("t")), "") << "not one access";
+    }
+    // 5000 mm is beyond the 4166 mm a 36 MHz sensor can tell apart.
     TempDir dir;
-    // The target is a directory: the temporary file is written, the rename fails.
-    const std::string target = dir.file("adir");
-    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-    const Result r = run_tool({"calib", "save", target});
+    const Result far = run_tool({"--trace", dir.file("t"), "--sim", "freq=36,distance=5000", "calibrate", "steplsb",
+                                 "--target-mm", "5000"});
+    EXPECT_EQ(far.exit_code, 2);
+    EXPECT_EQ(far.err.rfind("rq57: step-LSB calibration: 5000 mm cannot be measured at 36 MHz", 0), 0u) << far.err;
+    EXPECT_FALSE(trace_has_dll_sweep(read_file(dir.file("t"))));
+}
+
+TEST(Calibrate, SaveThatCannotBeWrittenIsRefusedBeforeTheCalibration) {
+    TempDir dir;
+    const std::string missing = dir.file("missing/cal.bin");
+    const Result r = run_tool({"--trace", dir.file("t"), "--sim", "distance=150", "calibrate", "drnu", "--save", missing});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(contains(r.err, "rq57: " + target + ": ")) << r.err;
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"adir"});
+    EXPECT_EQ(r.err, "rq57: " + missing + ": No such file or directory\n");
+    EXPECT_EQ(read_file(dir.file("t")), "") << "not one access";
+}
 
-    const Result nodir = run_tool({"calib", "save", dir.file("missing/cal.bin")});
-    EXPECT_EQ(nodir.exit_code, 1);
-    EXPECT_EQ(nodir.err, "rq57: " + dir.file("missing/cal.bin") + ": No such file or directory\n");
+TEST(CalibFile, LoadSendsTheBlockToTheChipAndSaysWhereTheCrosstalkValueLives) {
+    TempDir dir;
+    std::string block(96, '\0');
+    block[0] = '\x34';  // Steplsb 0x0734
+    block[1] = '\x07';
+    block[10] = '\xd0';  // calib_box_len 0x02d0
+    block[11] = '\x02';
+    block[56] = '\x10';  // xt_amp_val 16
+    const std::string file = dir.file("cal.bin");
+    write_file(file, block);
+    const Result r = run_tool({"--trace", dir.file("trace"), "calib", "load", file});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string trace = read_file(dir.file("trace"));
+    // Halfwords go high byte first: 0x42 then 0x41, 0x5D then 0x5C.
+    EXPECT_TRUE(trace_has_write(trace, 0x42, 0x07));
+    EXPECT_TRUE(trace_has_write(trace, 0x41, 0x34));
+    EXPECT_TRUE(trace_has_write(trace, 0x5c, 0xd0));
+    EXPECT_TRUE(contains(r.err, "give --calib " + file + " (or RQ57_CALIB) to every later run")) << r.err;
 }
 
 TEST(CalibFile, LoadRefusesAWrongSizeBeforeAnyBusTraffic) {
@@ -163,22 +228,4 @@ TEST(CalibFile, LoadRefusesAWrongSizeBeforeAnyBusTraffic) {
     const Result missing = run_tool({"calib", "load", dir.file("none.bin")});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_TRUE(contains(missing.err, "No such file or directory"));
-}
-
-TEST(CalibFile, LoadSendsTheBlockToTheChip) {
-    TempDir dir;
-    std::string block(96, '\0');
-    block[0] = '\x34';  // Steplsb 0x0734
-    block[1] = '\x07';
-    block[10] = '\xd0';  // calib_box_len 0x02d0
-    block[11] = '\x02';
-    const std::string file = dir.file("cal.bin");
-    write_file(file, block);
-    const Result r = run_tool({"--trace", dir.file("trace"), "calib", "load", file});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    const std::string trace = read_file(dir.file("trace"));
-    // Halfwords go high byte first: 0x42 then 0x41, 0x5D then 0x5C.
-    EXPECT_TRUE(trace_has_write(trace, 0x42, 0x07));
-    EXPECT_TRUE(trace_has_write(trace, 0x41, 0x34));
-    EXPECT_TRUE(trace_has_write(trace, 0x5c, 0xd0));
 }

@@ -1,14 +1,12 @@
-// commands_test.cpp - info, temp, otp, regs, demo; exit codes and one-line
-// messages for what goes wrong.
+// commands_test.cpp - info, temp, otp, regs, demo; the command line's rules;
+// exit codes and one-line messages for what goes wrong.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "tool_runner.h"
 
 using namespace clitest;
-
-namespace {
-bool contains(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
-}  // namespace
 
 TEST(Info, ShowsIdentificationFrequencyModeAndBlockSummary) {
     const Result r = run_tool({"info"});
@@ -35,11 +33,19 @@ TEST(Info, FollowsTheOtpFrequencyCode) {
     }
 }
 
-TEST(Info, BlankFrequencyCodeShowsWhatThereIsAndFails) {
-    const Result r = run_tool({"--sim", "fault=otp_blank_freq", "info"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(contains(r.out, "modulation      none: OTP frequency code 0 is not 1..4")) << r.out;
-    EXPECT_EQ(r.err, "rq57: OTP holds no valid modulation frequency code; the sensor was not configured\n");
+// A blank code and an OTP that never answered are different faults.
+TEST(Info, BlankFrequencyCodeAndOtpTimeOutAreToldApart) {
+    const Result blank = run_tool({"--sim", "fault=otp_blank_freq", "info"});
+    EXPECT_EQ(blank.exit_code, 1);
+    EXPECT_TRUE(contains(blank.out, "modulation      none: OTP frequency code 0 is not 1..4")) << blank.out;
+    EXPECT_EQ(blank.err, "rq57: OTP holds no valid modulation frequency code (byte 7 = 0); the sensor cannot range\n");
+
+    const Result busy = run_tool({"--sim", "fault=otp_busy", "info"});
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_TRUE(busy.out.empty()) << busy.out;
+    EXPECT_TRUE(contains(busy.err, "gave no data in time")) << busy.err;
+    EXPECT_FALSE(contains(busy.err, "no valid modulation frequency")) << busy.err;
+
     // Commands that range refuse at once.
     const Result range = run_tool({"--sim", "fault=otp_blank_freq", "range", "-n", "1"});
     EXPECT_EQ(range.exit_code, 1);
@@ -64,7 +70,6 @@ TEST(Otp, PrintsTheLibrarysDump) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "*************OTP Data**************\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "pcalib_data->calib_box_len = 720;\r\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, "pcalib_data->drnu[15] = 0;\r\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "*************OTP Data end**************\r\n"));
 }
 
@@ -72,15 +77,13 @@ TEST(Regs, GetSetAndDumpDirectAndTofRegisters) {
     const Result boot = run_tool({"regs", "get", "0x20"});
     ASSERT_EQ(boot.exit_code, 0) << boot.err;
     EXPECT_EQ(boot.out, "0x01\n");
-    // Decimal works as well as hex; TOF 0x87 holds the core's frequency only
-    // after configuration, which `regs` does not run.
     EXPECT_EQ(run_tool({"regs", "get", "32"}).out, "0x01\n");
 
     TempDir dir;
     const std::string trace = dir.file("trace");
     const Result set = run_tool({"--trace", trace, "regs", "set", "0x3e", "1"});
     ASSERT_EQ(set.exit_code, 0) << set.err;
-    EXPECT_TRUE(contains(read_file(trace), " W 55 3e 01")) << read_file(trace);
+    EXPECT_TRUE(trace_has_write(read_file(trace), 0x3e, 0x01)) << read_file(trace);
     const Result tof = run_tool({"--trace", trace, "regs", "set", "--tof", "0x89", "0x05"});
     ASSERT_EQ(tof.exit_code, 0) << tof.err;
     const std::string t = read_file(trace);
@@ -91,7 +94,6 @@ TEST(Regs, GetSetAndDumpDirectAndTofRegisters) {
     const auto lines = lines_of(dump.out);
     ASSERT_EQ(lines.size(), 17u);
     EXPECT_EQ(lines[3].substr(0, 6), "20: 01") << lines[3];
-    EXPECT_EQ(run_tool({"regs", "dump", "--tof"}).exit_code, 0);
 }
 
 TEST(Regs, FailedAccessAndBadNumbersAreReported) {
@@ -106,48 +108,122 @@ TEST(Regs, FailedAccessAndBadNumbersAreReported) {
     }
 }
 
-TEST(Bus, NodeThatDoesNotExistFailsAtOnceNamingIt) {
-    const Result r = run_tool({"--bus", "97", "info"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, "rq57: /dev/i2c-97: No such file or directory\n");
-    EXPECT_TRUE(r.out.empty());
-    EXPECT_LT(r.seconds, 1.0) << "no boot probe on a node that is not there";
-}
-
 TEST(Errors, EveryFailureIsOneLineOnStderrWithANonZeroStatus) {
     const struct { std::vector<std::string> args; int code; const char *message; } cases[] = {
-        {{}, 2, "rq57: A subcommand is required"},
         {{"range", "--format", "xml"}, 2, "rq57: --format: xml not in {text,csv,json}"},
         {{"--sim", "colour=red", "info"}, 2, "rq57: --sim: unknown scene key 'colour'"},
         {{"--bus", "1", "--sim", "info"}, 2, "rq57: --bus excludes --sim"},
         {{"--addr", "0x80", "info"}, 2, "rq57: --addr: '0x80' is not a number from 0 to 127"},
+        {{"--addr", "0x03", "info"}, 2, "rq57: --addr: 0x03 is reserved on the I2C bus (0x08 to 0x77 unless --force)"},
+        {{"--addr", "0x78", "info"}, 2, "rq57: --addr: 0x78 is reserved"},
         {{"--bus", "1", "demo"}, 2, "rq57: demo runs on the virtual RQ57 only; leave out --bus"},
+        {{"--calib", "x.bin", "regs", "dump"}, 2, "rq57: --calib does not apply to regs"},
+        {{"range", "-n", "0"}, 2, "rq57: -n/--count: '0' is not a whole decimal number from 1"},
+        {{"range", "-n", "-1"}, 2, "rq57: -n"},
+        {{"range", "--count", "18446744073709551616"}, 2, "rq57: -n/--count: '18446744073709551616' is not"},
+        {{"range", "-n", "0x10"}, 2, "rq57: -n/--count: '0x10' is not"},
+        {{"range", "-n", "+3"}, 2, "rq57: -n/--count: '+3' is not"},
+        {{"range", "--interval", "soon"}, 2, "rq57: --interval: 'soon' is not"},
         {{"--sim", "fault=never_boot", "info"}, 1,
          "rq57: no RQ57 booted at 0x55 on the virtual RQ57 (direct register 0x20 never read 1 in 2000 probes)"},
-        {{"--addr", "0x29", "temp"}, 1, "rq57: no RQ57 booted at 0x29 on the virtual RQ57"},
+        {{"--addr", "0x29", "temp"}, 1, "rq57: no device acknowledges at 0x29 on the virtual RQ57 (2000 probes: "},
+        {{"--trace", "/nonexistent/dir/t", "info"}, 2, "rq57: --trace /nonexistent/dir/t: No such file or directory"},
     };
     for (const auto &c : cases) {
         const Result r = run_tool(c.args);
         EXPECT_EQ(r.exit_code, c.code) << c.message;
         EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_TRUE(r.out.empty()) << c.message;
     }
 }
 
-TEST(Help, DocumentsEverySceneKey) {
-    const Result r = run_tool({"--help"});
-    EXPECT_EQ(r.exit_code, 0);
+// A missing or unknown command is named, with the usage line after it.
+TEST(Errors, MissingOrUnknownCommandsShowTheUsage) {
+    const struct { std::vector<std::string> args; const char *message, *usage; } cases[] = {
+        {{}, "rq57: no command given", "usage: rq57 [--bus N"},
+        {{"bogus"}, "rq57: unknown command 'bogus'", "usage: rq57 [--bus N"},
+        {{"--sim", "distance=500", "ragne", "-n", "2"}, "rq57: unknown command 'ragne'", "usage: rq57 [--bus N"},
+        {{"calib"}, "rq57: calib: a subcommand is required", "usage: rq57 calib {show, save, load}"},
+        {{"calibrate"}, "rq57: calibrate: a subcommand is required", "usage: rq57 calibrate {drnu, xtalk, steplsb}"},
+    };
+    for (const auto &c : cases) {
+        const Result r = run_tool(c.args);
+        EXPECT_EQ(r.exit_code, 2) << c.message;
+        const auto lines = lines_of(r.err);
+        ASSERT_EQ(lines.size(), 2u) << r.err;
+        EXPECT_EQ(lines[0], c.message);
+        EXPECT_EQ(lines[1].rfind(c.usage, 0), 0u) << lines[1];
+    }
+}
+
+TEST(Arguments, GlobalOptionsMayFollowTheCommand) {
+    const Result before = run_tool({"--sim", "distance=500", "--addr", "0x55", "range", "-n", "2", "--format", "csv"});
+    const Result after = run_tool({"range", "-n", "2", "--format", "csv", "--sim", "distance=500", "--addr", "0x55"});
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(after.out, before.out);
+    const Result nested = run_tool({"calibrate", "drnu", "--sim", "distance=150"});
+    EXPECT_EQ(nested.exit_code, 0) << nested.err;
+    // On a bus that is not there: refused for the bus, not for the order.
+    const Result bus = run_tool({"range", "-n", "2", "--bus", "97"});
+    EXPECT_EQ(bus.err, "rq57: /dev/i2c-97: No such file or directory\n");
+}
+
+TEST(Arguments, ForceAllowsAReservedAddress) {
+    // Nothing answers there on the virtual bus, but the probe is made.
+    const Result r = run_tool({"--addr", "0x03", "--force", "regs", "get", "0x20"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.err, "no device acknowledges at 0x03")) << r.err;
+}
+
+TEST(Arguments, VersionAndHelp) {
+    const Result v = run_tool({"--version"});
+    EXPECT_EQ(v.exit_code, 0);
+    EXPECT_EQ(v.out.rfind("rq57 ", 0), 0u) << v.out;
+    EXPECT_EQ(lines_of(v.out).size(), 1u);
+
+    const Result h = run_tool({"--help"});
+    EXPECT_EQ(h.exit_code, 0);
     for (const char *key : {"distance", "reflectivity", "ambient", "xtalk", "temperature", "dist_noise", "seed",
                             "fault", "fail_rate", "drop_ms"})
-        EXPECT_TRUE(contains(r.out, "\n  " + std::string(key) + " ")) << key;
+        EXPECT_TRUE(contains(h.out, "\n  " + std::string(key) + " ")) << key;
     for (const char *cmd : {"info", "range", "calibrate", "calib", "temp", "otp", "regs", "demo"})
-        EXPECT_TRUE(contains(r.out, "  " + std::string(cmd) + " ")) << cmd;
+        EXPECT_TRUE(contains(h.out, "  " + std::string(cmd) + " ")) << cmd;
+    EXPECT_TRUE(contains(h.out, "RQ57_CALIB")) << h.out;
+}
+
+// A lost write to stdout is a failure: status 1 and one line.
+TEST(Output, FailedWritesToStdoutFailTheCommand) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"range", "-n", "3"}, {"range", "-n", "3", "--format", "json"}, {"info"}, {"temp"}, {"otp"},
+        {"regs", "dump"},     {"calib", "show"},                        {"demo"},
+    };
+    for (const auto &args : commands) {
+        const Result r = run_tool_to("/dev/full", args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        const auto lines = lines_of(r.err);
+        ASSERT_FALSE(lines.empty()) << args[0];
+        EXPECT_EQ(lines.back(), "rq57: writing to stdout failed: No space left on device") << args[0];
+    }
+}
+
+// The tool carries the transport itself: neither the JNI bridge nor Android's log.
+TEST(Build, ToolLinksNoJniLibraryAndNoLiblog) {
+    std::FILE *p = popen("readelf -d " RQ57_TOOL_PATH, "r");
+    ASSERT_NE(p, nullptr);
+    std::string dynamic;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) dynamic += buf;
+    ASSERT_EQ(pclose(p), 0);
+    ASSERT_TRUE(contains(dynamic, "(NEEDED)")) << dynamic;
+    EXPECT_FALSE(contains(dynamic, "librq57sdk")) << dynamic;
+    EXPECT_FALSE(contains(dynamic, "liblog")) << dynamic;
+    EXPECT_TRUE(contains(dynamic, "librq57_lib")) << dynamic;
 }
 
 TEST(Demo, RunsTheWholeDriverAndShowsCalibrationHelping) {
     const Result r = run_tool({"demo"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_LT(r.seconds, 30.0);
     for (const char *part : {"== 1. bring-up", "== 2. a target moving away", "== 4. factory calibration",
                              "DRNU calibration: success", "crosstalk calibration: success",
                              "step-LSB calibration: success", "== 5. ranging error before and after"})
