@@ -74,6 +74,8 @@ void act_create(World &w, long bus) {
     if (n.sensor) return;
     n.sensor = std::make_unique<rq57sim::Sensor>(w.config.scene);
     n.sensor->set_tracing(false);  // our own trace; the model's would grow without bound
+    // Powered on when the process (or the session) began, whenever it is first opened.
+    if (w.now_us != 0) n.sensor->advance_us(w.now_us);
 }
 
 int act_read(World &w, long bus, uint8_t addr, uint8_t *value) {
@@ -379,7 +381,7 @@ void write_dump() {
     for (const auto &[bus, node] : w.nodes) {
         if (!ok) break;
         std::fprintf(out, "node %ld\n", bus);
-        for (int r = 0; r < 256; ++r) std::fprintf(out, "direct %02x %02x\n", r, node.sensor->direct(static_cast<uint8_t>(r)));
+        for (int r = 0; r < 256; ++r) std::fprintf(out, "direct %02x %02x\n", r, node.sensor->direct_read(static_cast<uint8_t>(r)));
         for (int r = 0; r < 256; ++r) std::fprintf(out, "tof %02x %02x\n", r, node.sensor->tof(static_cast<uint8_t>(r)));
     }
     if (out != nullptr && std::fclose(out) != 0) ok = false;

@@ -130,7 +130,7 @@ struct Sensor::Impl {
     // registers.cpp
     void power_on();
     void reset_core();
-    uint8_t read_register(uint8_t r);
+    uint8_t read_register(uint8_t r) const;
     void write_register(uint8_t r, uint8_t v);
     uint8_t read_tof(uint8_t t) const;
     Calibration calibration() const;

@@ -141,7 +141,7 @@ uint8_t Sensor::Impl::read_tof(uint8_t t) const {
     return tofr[t];
 }
 
-uint8_t Sensor::Impl::read_register(uint8_t r) {
+uint8_t Sensor::Impl::read_register(uint8_t r) const {
     if (!booted()) return 0;
     switch (r) {
     case RQ57_REG_BOOT_STATUS: return 1;

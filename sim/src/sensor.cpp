@@ -66,6 +66,7 @@ void Sensor::set_trace_sink(TraceSink sink, void *context) {
 uint64_t Sensor::reads() const { return impl_->n_reads; }
 uint64_t Sensor::writes() const { return impl_->n_writes; }
 uint8_t Sensor::direct(uint8_t reg) const { return impl_->reg[reg]; }
+uint8_t Sensor::direct_read(uint8_t reg) const { return impl_->read_register(reg); }
 uint8_t Sensor::tof(uint8_t reg) const { return impl_->read_tof(reg); }
 uint8_t Sensor::otp(uint8_t byte) const { return byte < 16 ? impl_->otpb[byte] : 0xFF; }
 uint8_t Sensor::addr() const { return impl_->address; }

@@ -79,7 +79,8 @@ TEST(SimFaultTable, EveryFaultRoundTripsThroughParserFormatterAndHelp) {
     for (const Fault &f : table) {
         SCOPED_TRACE(f.name);
         for (const Fault &g : table) {
-            if (&g != &f) EXPECT_TRUE(std::string_view(g.name) != f.name && g.flag != f.flag) << "shared by " << g.name;
+            if (&g == &f) continue;
+            EXPECT_TRUE(std::string_view(g.name) != f.name && g.flag != f.flag) << "shared by " << g.name;
         }
         Scene s;
         std::string error;

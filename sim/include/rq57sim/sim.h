@@ -172,7 +172,10 @@ public:
     uint64_t writes() const;
 
     // Peeks, no bus traffic and no time.
-    uint8_t direct(uint8_t reg) const;
+    uint8_t direct(uint8_t reg) const;  // the register's stored byte
+    // What a bus read of the direct register returns now: 0 before the boot, the boot
+    // flag and the temperature as driven. No time passes.
+    uint8_t direct_read(uint8_t reg) const;
     uint8_t tof(uint8_t reg) const;
     uint8_t otp(uint8_t byte) const;
     uint8_t addr() const;  // the address the sensor answers at now

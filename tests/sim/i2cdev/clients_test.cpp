@@ -1,0 +1,308 @@
+// Debian's own I2C clients against the virtual RQ57: i2c-tools (i2cdetect,
+// i2cget, i2cset, i2cdump, i2ctransfer), Python's smbus and smbus2, and
+// `rq57 sim`. The test program runs with the emulation preloaded and its
+// children inherit it; a session file lets a shell's commands share one sensor.
+// A client that is not installed, or a run under user-mode emulation (the
+// clients are the build machine's programs), skips.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Outcome {
+    int status = -1;  // exit status, 128 + signal
+    std::string out, err;
+};
+
+// Runs argv with `env` added, stdout and stderr captured.
+Outcome run(const std::vector<std::string> &argv, const std::vector<std::pair<std::string, std::string>> &env = {}) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Outcome r;
+    auto drain = [](int fd, std::string &to) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) to.append(buf, static_cast<size_t>(n));
+        close(fd);
+    };
+    drain(out[0], r.out);
+    drain(err[0], r.err);
+    int status = 0;
+    waitpid(child, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::string installed(const std::string &name) {
+    for (const char *dir : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
+        const std::string path = dir + name;
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+// Debian's interpreter: the one python3-smbus and python3-smbus2 install into.
+constexpr const char *kPython = "/usr/bin/python3";
+
+class Clients : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifdef RQ57_UNDER_EMULATION
+        GTEST_SKIP() << "the clients are the build machine's programs; they cannot load the target's emulation";
+#endif
+        for (const char *var : {"RQ57_SIM", "RQ57_SIM_BUS", "RQ57_SIM_SESSION", "RQ57_SIM_DUMP", "RQ57_SIM_TRACE"})
+            unsetenv(var);
+        scratch_ = ::testing::TempDir() + "rq57_clients_" + std::to_string(getpid());
+    }
+    void TearDown() override {
+        std::remove((scratch_ + ".session").c_str());
+        std::remove((scratch_ + ".dump").c_str());
+    }
+
+    // The i2c-tools program, or a skip when the package is missing.
+    std::string tool(const std::string &name) {
+        const std::string path = installed(name);
+        if (path.empty()) ADD_FAILURE() << name << " missing";
+        return path;
+    }
+    static bool have(const char *name) { return !installed(name).empty(); }
+
+    // `script` in one shell whose commands share one sensor.
+    Outcome session(const std::string &script, const std::string &scene = "") {
+        const std::string file = scratch_ + ".session";
+        std::remove(file.c_str());
+        std::vector<std::pair<std::string, std::string>> env = {{"RQ57_SIM_SESSION", file},
+                                                                {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+        if (!scene.empty()) env.emplace_back("RQ57_SIM", scene);
+        return run({"/bin/sh", "-c", script}, env);
+    }
+
+    // The direct registers of node 1 as the model held them when the process ended.
+    std::map<int, int> register_file() const {
+        std::map<int, int> regs;
+        std::ifstream in(scratch_ + ".dump");
+        std::string kind;
+        unsigned r = 0, v = 0;
+        for (std::string line; std::getline(in, line);)
+            if (std::sscanf(line.c_str(), "direct %x %x", &r, &v) == 2) regs[static_cast<int>(r)] = static_cast<int>(v);
+        return regs;
+    }
+
+    std::string scratch_;
+};
+
+#define NEED(name) \
+    if (!have(name)) GTEST_SKIP() << name << " is not installed (scripts/bootstrap installs i2c-tools)"
+
+// The addresses i2cdetect reports as present: every cell that is not "--".
+std::set<std::string> detected(const std::string &grid) {
+    std::set<std::string> found;
+    std::istringstream in(grid);
+    std::string line;
+    std::getline(in, line);  // the column header
+    static const std::regex cell("[0-9a-f]{2}|UU");
+    for (; std::getline(in, line);) {
+        if (line.size() < 4) continue;
+        const std::string cells = line.substr(4);
+        for (auto it = std::sregex_iterator(cells.begin(), cells.end(), cell); it != std::sregex_iterator(); ++it)
+            found.insert(it->str());
+    }
+    return found;
+}
+
+TEST_F(Clients, I2cdetectFindsTheSensorAndNothingElse) {
+    NEED("i2cdetect");
+    const Outcome scan = run({tool("i2cdetect"), "-y", "1"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(detected(scan.out), std::set<std::string>{"55"}) << scan.out;
+
+    // The scan follows the model: a sensor strapped to 0x29 shows there, and all
+    // of 0x03..0x77 can be probed with reads too.
+    const Outcome moved = run({tool("i2cdetect"), "-y", "-r", "1"}, {{"RQ57_SIM", "addr=0x29"}});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    EXPECT_EQ(detected(moved.out), std::set<std::string>{"29"}) << moved.out;
+
+    const Outcome funcs = run({tool("i2cdetect"), "-F", "1"});
+    ASSERT_EQ(funcs.status, 0) << funcs.err;
+    EXPECT_NE(funcs.out.find("I2C                              yes"), std::string::npos) << funcs.out;
+    EXPECT_NE(funcs.out.find("SMBus Block Read                 no"), std::string::npos) << funcs.out;
+
+    const Outcome missing = run({tool("i2cdetect"), "-y", "2"});
+    EXPECT_NE(missing.status, 0);
+    EXPECT_NE(missing.err.find("/dev/i2c-2"), std::string::npos) << missing.err;
+}
+
+TEST_F(Clients, I2cgetSeesTheBootFlagRiseAfterTheBootTime) {
+    NEED("i2cget");
+    const Outcome r = session("i2cget -y 1 0x55 0x20; sleep 0.004; i2cget -y 1 0x55 0x20; sleep 0.001; i2cget -y 1 0x55 0x20");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0x00\n0x00\n0x01\n") << "the sensor boots 5 virtual ms after power-on";
+}
+
+TEST_F(Clients, I2csetThenI2cgetRoundTripAWritableRegister) {
+    NEED("i2cset");
+    NEED("i2cget");
+    const Outcome r = session(
+        "i2cset -y 1 0x55 0x41 0xa5 && i2cget -y 1 0x55 0x41 && "
+        "i2cset -y 1 0x55 0x41 0x1234 w && i2cget -y 1 0x55 0x41 w && i2cget -y 1 0x55 0x42 && "
+        "i2cset -y -r 1 0x55 0x41 0x3c",
+        "boot_ms=0");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0xa5\n0x1234\n0x12\nValue 0x3c written, readback matched\n");
+
+    // Before the boot the sensor keeps nothing that is written.
+    const Outcome early = session("i2cset -y 1 0x55 0x41 0xa5 && i2cget -y 1 0x55 0x41");
+    ASSERT_EQ(early.status, 0) << early.err;
+    EXPECT_EQ(early.out, "0x00\n");
+}
+
+// Parses i2cdump's byte table: register -> value.
+std::map<int, int> dumped(const std::string &table) {
+    std::map<int, int> regs;
+    std::istringstream in(table);
+    std::string line;
+    std::getline(in, line);
+    for (; std::getline(in, line);) {
+        unsigned row = 0;
+        if (std::sscanf(line.c_str(), "%x:", &row) != 1) continue;
+        std::istringstream cells(line.substr(4, 48));
+        for (int col = 0; col < 16; ++col) {
+            std::string cell;
+            cells >> cell;
+            regs[static_cast<int>(row) + col] = cell == "XX" ? -1 : std::stoi(cell, nullptr, 16);
+        }
+    }
+    return regs;
+}
+
+TEST_F(Clients, I2cdumpAndI2ctransferAgreeWithTheRegisterFile) {
+    NEED("i2cdump");
+    NEED("i2ctransfer");
+    const std::vector<std::pair<std::string, std::string>> env = {{"RQ57_SIM", "boot_ms=0,seed=3,fault=garbage"},
+                                                                  {"RQ57_SIM_DUMP", scratch_ + ".dump"}};
+    const Outcome dump = run({tool("i2cdump"), "-y", "1", "0x55", "b"}, env);
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    const std::map<int, int> table = dumped(dump.out), file = register_file();
+    ASSERT_EQ(table.size(), 256u) << dump.out;
+    ASSERT_EQ(file.size(), 256u);
+    EXPECT_EQ(table, file);
+
+    const Outcome transfer = run({tool("i2ctransfer"), "-y", "1", "w1@0x55", "0x00", "r256"}, env);
+    ASSERT_EQ(transfer.status, 0) << transfer.err;
+    const std::map<int, int> after = register_file();
+    std::istringstream bytes(transfer.out);
+    std::string b;
+    int reg = 0, mismatches = 0;
+    for (; bytes >> b; ++reg) mismatches += std::stoi(b, nullptr, 16) != after.at(reg);
+    EXPECT_EQ(reg, 256) << transfer.out;
+    EXPECT_EQ(mismatches, 0) << transfer.out;
+    // The garbage seed decides the contents: the two runs saw the same chip.
+    EXPECT_EQ(after, file);
+}
+
+TEST_F(Clients, SmbusAndSmbus2ReadAndWriteTheSame) {
+    if (run({kPython, "-c", "import smbus, smbus2"}).status != 0)
+        GTEST_SKIP() << "python3-smbus or python3-smbus2 is not installed (scripts/bootstrap installs them)";
+    const char *script = R"(
+import smbus, smbus2
+a, b = smbus.SMBus(1), smbus2.SMBus(1)
+a.write_byte_data(0x55, 0x41, 0x5a); print(hex(b.read_byte_data(0x55, 0x41)))
+b.write_byte_data(0x55, 0x41, 0xa5); print(hex(a.read_byte_data(0x55, 0x41)))
+a.write_word_data(0x55, 0x41, 0x1234); print(hex(b.read_word_data(0x55, 0x41)))
+b.write_i2c_block_data(0x55, 0x41, [7, 8]); print(a.read_i2c_block_data(0x55, 0x41, 2), b.read_i2c_block_data(0x55, 0x41, 2))
+print(a.read_byte_data(0x55, 0x20), b.read_byte_data(0x55, 0x20))
+for bus in (a, b):
+    try:
+        bus.read_byte_data(0x54, 0x20)
+    except OSError as e:
+        print(e.errno)
+)";
+    const Outcome r = run({kPython, "-c", script}, {{"RQ57_SIM", "boot_ms=0"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0x5a\n0xa5\n0x1234\n[7, 8] [7, 8]\n1 1\n6\n6\n") << "6: ENXIO, nobody at 0x54";
+}
+
+TEST_F(Clients, PythonClientThatOnlyUsesTimeSleepSeesTheBoot) {
+    if (run({kPython, "-c", "import smbus2"}).status != 0) GTEST_SKIP() << "python3-smbus2 is not installed";
+    const char *script = R"(
+import time, smbus2
+bus = smbus2.SMBus(1)
+start = time.monotonic()
+for polls in range(1, 2001):
+    if bus.read_byte_data(0x55, 0x20) == 1:
+        break
+    time.sleep(0.001)
+print(polls, time.monotonic() - start >= 0.005)
+)";
+    const Outcome r = run({kPython, "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Booted at 5 virtual ms: the sixth or seventh poll (each sleep rounds up to whole us).
+    EXPECT_TRUE(r.out == "6 True\n" || r.out == "7 True\n") << r.out;
+}
+
+#ifdef RQ57_TOOL
+TEST_F(Clients, RqSimRunsAnyProgramOnTheVirtualSensor) {
+    NEED("i2cdetect");
+    NEED("i2cget");
+    const Outcome scan = run({RQ57_TOOL, "sim", "--bus", "3", "--sim", "addr=0x30", "--", tool("i2cdetect"), "-y", "3"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(detected(scan.out), std::set<std::string>{"30"}) << scan.out;
+
+    const Outcome shared = run({RQ57_TOOL, "sim", "--", "/bin/sh", "-c",
+                            "sleep 1; " + tool("i2cget") + " -y 1 0x55 0x20; exit 7"});
+    EXPECT_EQ(shared.status, 7) << "the command's exit status";
+    EXPECT_EQ(shared.out, "0x01\n") << shared.err;
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char *message;
+    };
+    const Bad bad[] = {
+        {{"--bus", "01", "--", "true"}, "--bus"},
+        {{"--sim", "distanse=3", "--", "true"}, "distanse"},
+        {{"--frobnicate", "--", "true"}, "--frobnicate"},
+        {{"--"}, "COMMAND"},
+    };
+    for (const Bad &b : bad) {
+        std::vector<std::string> argv = {RQ57_TOOL, "sim"};
+        argv.insert(argv.end(), b.args.begin(), b.args.end());
+        const Outcome r = run(argv);
+        EXPECT_EQ(r.status, 2) << b.message;
+        EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(run({RQ57_TOOL, "sim", "--", "/nonexistent/program"}).status, 127);
+}
+#endif
+
+}  // namespace
