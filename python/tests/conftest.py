@@ -32,8 +32,8 @@ def run_python(args, env, timeout=120, cwd=None):
     return subprocess.run([PYTHON, *args], env=env, cwd=cwd, capture_output=True, text=True, timeout=timeout)
 
 
-def run_json(code, env):
+def run_json(code, env, cwd=None):
     """Runs `code` in a child; its last line of output is JSON, returned parsed."""
-    p = run_python(["-c", code], env)
+    p = run_python(["-c", code], env, cwd=cwd)
     assert p.returncode == 0, p.stderr
     return json.loads(p.stdout.strip().splitlines()[-1])

@@ -1,0 +1,127 @@
+"""The examples, run as a user runs them, on the virtual sensor (and the
+stream through the i2c-dev emulation)."""
+import csv
+import os
+
+import pytest
+
+from conftest import EXAMPLES, child_env, i2cdev_env, run_python
+
+
+def example(name, *args, env=None, cwd=None):
+    return run_python([os.path.join(EXAMPLES, name), *args], env or child_env(), cwd=cwd)
+
+
+# ---- the calibration report ----------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def report(tmp_path_factory):
+    out = tmp_path_factory.mktemp("report") / "report"
+    p = example("calibration_report.py", "--out", str(out))
+    assert p.returncode == 0, p.stderr
+    return out
+
+
+def read_report_csv(path):
+    with open(path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    table = {}
+    for r in rows:
+        table[(r["phase"], int(r["distance_mm"]))] = r
+    return table
+
+
+def test_the_report_shows_the_calibrated_error_below_the_uncalibrated_one_at_every_distance(report):
+    table = read_report_csv(f"{report}.csv")
+    distances = sorted({mm for _, mm in table})
+    assert distances == [100, 200, 300, 500, 800, 1200, 1600, 2000]
+    for mm in distances:
+        before, after = table[("before", mm)], table[("after", mm)]
+        assert int(before["valid"]) >= 25 and int(after["valid"]) >= 25, mm
+        assert abs(float(after["mean_error_mm"])) < abs(float(before["mean_error_mm"])), mm
+        assert abs(float(after["mean_error_mm"])) < 5, mm
+        assert 0 <= float(after["spread_mm"]) < 5, mm
+
+
+def test_the_report_picture_is_a_png_drawn_from_those_numbers(report):
+    image = pytest.importorskip("matplotlib.image")
+    with open(f"{report}.png", "rb") as f:
+        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+    pixels = image.imread(f"{report}.png")
+    height, width = pixels.shape[:2]
+    assert (width, height) == (800, 750)
+    # Both curves are there: the red of "before" and the green of "after".
+    rgb = (pixels[..., :3] * 255).round().astype(int).reshape(-1, 3).tolist()
+    colours = {tuple(c) for c in rgb}
+    assert (0xC0, 0x39, 0x2B) in colours and (0x1E, 0x84, 0x49) in colours
+
+
+# ---- the stream ---------------------------------------------------------------------------
+
+def data_lines(stdout):
+    return [line.split() for line in stdout.splitlines()[2:]]
+
+
+def test_stream_prints_n_readings():
+    p = example("stream.py", "-n", "6", "--interval", "0.2", "--sim", "distance=500")
+    assert p.returncode == 0, p.stderr
+    lines = data_lines(p.stdout)
+    assert len(lines) == 6 and all(line[4] == "ok" for line in lines)
+    assert all(abs(int(line[1]) - 500) < 20 for line in lines[3:])
+    times = [float(line[0]) for line in lines]
+    assert all(abs((b - a) - 0.2) < 0.01 for a, b in zip(times, times[1:]))
+
+
+def test_stream_shows_failed_readings_as_statuses():
+    p = example("stream.py", "-n", "3", "--sim", "fault=buf_never")
+    assert p.returncode == 0, p.stderr
+    assert [line[1] for line in data_lines(p.stdout)] == ["-"] * 3
+    assert all("timeout" in line for line in p.stdout.splitlines()[2:])
+
+
+def test_stream_on_a_bus_through_the_emulation():
+    p = example("stream.py", "-n", "4", "--bus", "1", env=i2cdev_env("distance=650"))
+    assert p.returncode == 0, p.stderr
+    assert "/dev/i2c-1" in p.stdout.splitlines()[0]
+    lines = data_lines(p.stdout)
+    assert len(lines) == 4 and abs(int(lines[-1][1]) - 650) < 20
+
+
+def test_stream_on_a_missing_bus_says_why_and_fails():
+    p = example("stream.py", "-n", "1", "--bus", "97")
+    assert p.returncode == 1
+    assert "/dev/i2c-97" in p.stderr and "No such file" in p.stderr
+
+
+# ---- the factory station ------------------------------------------------------------------
+
+def test_the_station_calibrates_verifies_and_saves_the_block_under_the_serial(tmp_path):
+    p = example("factory_station.py", "SN-0042", "--out", str(tmp_path))
+    assert p.returncode == 0, p.stderr
+    assert "PASS" in p.stdout and "verified at 1200 mm" in p.stdout
+    saved = tmp_path / "SN-0042.rq57"
+    assert saved.stat().st_size == 96
+    assert [f.name for f in tmp_path.iterdir()] == ["SN-0042.rq57"]  # no temporary left behind
+    # The next start: the stored block handed back in, the board ranges true.
+    check = run_python(["-c", f"""
+import rq57
+with rq57.open(sim="xtalk=35,seed=3,distance=2000", calib={str(saved)!r}) as s:
+    assert s.calibration == open({str(saved)!r}, "rb").read()
+    rs = list(s.stream(15))[5:]
+    assert all(r.ok and abs(r.distance_mm - 2000) < 8 for r in rs), rs
+"""], child_env())
+    assert check.returncode == 0, check.stderr
+
+
+@pytest.mark.parametrize("serial", ["../etc/passwd", "a/b", ".hidden", "", "x" * 65, "SN 42"])
+def test_the_station_refuses_serials_that_are_no_plain_file_name(tmp_path, serial):
+    p = example("factory_station.py", serial, "--out", str(tmp_path))
+    assert p.returncode == 2
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_station_whose_calibration_fails_saves_nothing(tmp_path):
+    p = example("factory_station.py", "SN-0043", "--out", str(tmp_path), "--sim", "fault=dcs_never")
+    assert p.returncode == 1
+    assert "FAIL" in p.stderr and "drnu calibration failed" in p.stderr
+    assert list(tmp_path.iterdir()) == []
