@@ -11,8 +11,10 @@ int set_block(RQ57_Dev_t &dev, const uint8_t *bytes, size_t len, Account &accoun
         record(account, Step::Arguments, Cause::BadArgument, -1, mark_bus(), static_cast<int>(len));
         return -1;
     }
-    std::memset(dev.calib, 0, sizeof dev.calib);
-    std::memcpy(dev.calib, bytes, len);
+    // Through a copy: the bytes may be the block itself (a block sent again).
+    uint8_t block[sizeof dev.calib] = {};
+    std::memcpy(block, bytes, len);
+    std::memcpy(dev.calib, block, sizeof block);
     int s = 0;
     run_step(account, Step::SendBlock, [&] { return s = RQ57_UpdateCalibData2RQ57(&dev); });
     return s != 0 || account.ok() ? s : -1;

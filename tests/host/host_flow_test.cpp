@@ -152,6 +152,11 @@ TEST(HostBlock, SetBlockLengths) {
     EXPECT_EQ(rq57host::set_block(w.dev, bytes, 20, a), 0);
     EXPECT_EQ(w.dev.calib[0], 7);
     EXPECT_EQ(w.dev.calib[95], 0);
+    // The block itself sent again: its first 20 bytes stay, the rest is cleared.
+    for (size_t i = 0; i < sizeof w.dev.calib; ++i) w.dev.calib[i] = static_cast<uint8_t>(i + 1);
+    EXPECT_EQ(rq57host::set_block(w.dev, w.dev.calib, 20, a), 0);
+    for (size_t i = 0; i < sizeof w.dev.calib; ++i) EXPECT_EQ(w.dev.calib[i], i < 20 ? i + 1 : 0) << i;
+    EXPECT_EQ(w.sensor.direct(RQ57_REG_STEPLSB), 1);  // the chip got them too
 }
 
 TEST(HostCalibration, SaturatedCrosstalkFailsAndRestores) {
