@@ -506,8 +506,13 @@ __attribute__((destructor)) void at_exit() {
 }
 
 __attribute__((constructor)) void at_load() {
-    // The child of a fork() runs on in the thread that forked: its main thread now.
-    pthread_atfork(nullptr, nullptr, [] { t_virtual = -1; });
+    // No other thread is inside the emulation while a process forks, so the child's
+    // world is whole. The child runs on in the thread that forked: its main thread now.
+    pthread_atfork([] { world_lock().lock(); }, [] { world_lock().unlock(); },
+                   [] {
+                       world_lock().unlock();
+                       t_virtual = -1;
+                   });
 }
 
 }  // namespace
