@@ -319,24 +319,25 @@ void append_bytes(std::string &out, const uint8_t *buf, size_t len) {
 
 std::string outcome(int err, const std::string &ok) { return err == 0 ? ok : "errno=" + std::to_string(err); }
 
-int rdwr(int fd, OpenFile &file, const void *arg) {
+// The number of messages, or -errno.
+long rdwr(int fd, OpenFile &file, const void *arg) {
     i2c_rdwr_ioctl_data request{};
-    if (!copy_in(&request, arg, sizeof request)) return EFAULT;
+    if (!copy_in(&request, arg, sizeof request)) return -EFAULT;
     if (request.msgs == nullptr || request.nmsgs == 0 || request.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
         trace("rdwr fd=%d msgs=%u -> errno=%d", fd, request.nmsgs, EINVAL);
-        return EINVAL;
+        return -EINVAL;
     }
     std::vector<i2c_msg> user(request.nmsgs);
-    if (!copy_in(user.data(), request.msgs, user.size() * sizeof(i2c_msg))) return EFAULT;
+    if (!copy_in(user.data(), request.msgs, user.size() * sizeof(i2c_msg))) return -EFAULT;
     std::vector<Msg> msgs;
     for (const i2c_msg &u : user) {
-        if (u.len > kMaxMessageLength) return EINVAL;
+        if (u.len > kMaxMessageLength) return -EINVAL;
         Msg m{u.addr, u.flags, std::vector<uint8_t>(u.len)};
-        if (!copy_in(m.buf.data(), u.buf, u.len)) return EFAULT;
+        if (!copy_in(m.buf.data(), u.buf, u.len)) return -EFAULT;
         // A length-prefixed read needs room for the longest block; the adapter refuses it after.
         if ((u.flags & I2C_M_RECV_LEN) &&
             (!(u.flags & I2C_M_RD) || u.len < 1 || m.buf[0] < 1 || u.len < m.buf[0] + I2C_SMBUS_BLOCK_MAX))
-            return EINVAL;
+            return -EINVAL;
         msgs.push_back(std::move(m));
     }
     int err = request_fault();
@@ -351,11 +352,11 @@ int rdwr(int fd, OpenFile &file, const void *arg) {
     }
     trace("rdwr fd=%d msgs=%u%s -> %s", fd, request.nmsgs, line.c_str(),
           outcome(err, std::to_string(request.nmsgs)).c_str());
-    if (err != 0) return err;
+    if (err != 0) return -err;
     for (size_t i = 0; i < msgs.size(); ++i)
         if ((msgs[i].flags & I2C_M_RD) && !copy_out(user[i].buf, msgs[i].buf.data(), msgs[i].buf.size()))
-            return EFAULT;
-    return 0;
+            return -EFAULT;
+    return static_cast<long>(request.nmsgs);
 }
 
 const char *smbus_size_name(uint32_t size) {
@@ -399,9 +400,9 @@ int smbus(int fd, OpenFile &file, const void *arg) {
         append_bytes(value, std::array<uint8_t, 2>{uint8_t(data.word >> 8), uint8_t(data.word)}.data(), 2);
     else if (!no_data)
         append_bytes(value, data.block + 1, std::min<size_t>(data.block[0], I2C_SMBUS_BLOCK_MAX));
-    trace("smbus fd=%d %s %s %02x %02x%s%s -> %s", fd, reads ? "read" : "write", smbus_size_name(request.size),
-          file.addr, request.command, answers ? "" : " ", answers ? "" : value.c_str(),
-          outcome(err, answers ? value : "0").c_str());
+    const std::string sent = answers || value.empty() ? "" : " " + value;
+    trace("smbus fd=%d %s %s %02x %02x%s -> %s", fd, reads ? "read" : "write", smbus_size_name(request.size),
+          file.addr, request.command, sent.c_str(), outcome(err, answers ? value : "0").c_str());
     if (err != 0) return err;
     if (answers && !copy_out(request.data, &data, data_size)) return EFAULT;
     return 0;
@@ -459,13 +460,8 @@ long node_ioctl(int fd, OpenFile &file, unsigned long request, unsigned long arg
         if (!copy_out(reinterpret_cast<void *>(arg), &funcs, sizeof funcs)) result = -EFAULT;
         break;
     }
-    case I2C_RDWR: {
-        const int err = rdwr(fd, file, reinterpret_cast<const void *>(arg));
-        if (err != 0) return -err;
-        i2c_rdwr_ioctl_data request{};
-        copy_in(&request, reinterpret_cast<const void *>(arg), sizeof request);
-        return static_cast<long>(request.nmsgs);
-    }
+    case I2C_RDWR:
+        return rdwr(fd, file, reinterpret_cast<const void *>(arg));
     case I2C_SMBUS:
         return -smbus(fd, file, reinterpret_cast<const void *>(arg));
     default:
