@@ -85,6 +85,29 @@ def test_through_the_emulation_a_missing_bus_fails_and_the_right_one_then_works(
     assert got == dict(missing=[errno.ENOENT, "/dev/i2c-7"], ok=[True, True, True])
 
 
+@pytest.mark.xfail(reason="the transport keeps the node it opened first; its mend (a new bus registers "
+                          "at the next transfer) is under way in bridge/transport")
+def test_a_sensor_opened_on_another_bus_is_the_one_on_that_bus():
+    # Two emulated nodes, a sensor on each: a Steplsb sent to bus 1's chip
+    # must not show on bus 2's.
+    got = run_json(textwrap.dedent("""
+        import json, rq57
+        steplsb = lambda s: int.from_bytes(s.calibration[0:2], "little")
+        with rq57.open(bus=1) as s:
+            mark = steplsb(s) - 40
+            block = bytearray(s.calibration)
+            block[0:2] = mark.to_bytes(2, "little")
+            s.calibration = block
+        with rq57.open(bus=2) as s:
+            on_2 = steplsb(s)
+        with rq57.open(bus=1) as s:
+            on_1 = steplsb(s)
+        print(json.dumps(dict(mark=mark, on_1=on_1, on_2=on_2)))
+    """), i2cdev_env("distance=800", bus="1,2"))
+    assert got["on_1"] == got["mark"]
+    assert got["on_2"] != got["mark"]
+
+
 def test_a_bus_whose_every_transfer_fails_names_the_errno_and_keeps_the_log_short():
     got = run_json(textwrap.dedent("""
         import json, rq57
