@@ -202,3 +202,24 @@ def test_bad_calibration_arguments_are_refused_and_change_nothing(sensor):
         with pytest.raises(ValueError):
             sensor.calibrate(kind, **kw)
     assert sensor.calibration == before
+
+
+def test_only_the_virtual_sensor_has_a_scene(sensor):
+    assert sensor.is_virtual is (BUS is None)
+    if BUS is None:
+        sensor.set_scene("distance=500")
+        assert "distance=500" in sensor.scene
+        assert abs(settled(sensor)[-1].distance_mm - 500) < 15
+    else:
+        with pytest.raises(rq57.Error, match="only the virtual sensor"):
+            sensor.set_scene("distance=500")
+        assert sensor.scene == ""
+
+
+def test_waiting_passes_on_the_sensors_clock(sensor):
+    t0 = sensor.read().timestamp
+    sensor.wait(1.5)
+    gap = sensor.read().timestamp - t0
+    assert 1.5 <= gap < 1.6
+    with pytest.raises(ValueError):
+        sensor.wait(-1)
