@@ -90,10 +90,15 @@ def _block_from(calib):
             raise ValueError(f"{os.fspath(calib)}: a calibration block is {CALIBRATION_SIZE} bytes, "
                              f"the file holds {'more' if len(data) > CALIBRATION_SIZE else len(data)}")
         return data
+    return _block_bytes(calib)
+
+
+def _block_bytes(block):
+    """The 96 bytes of a bytes-like block; ValueError for anything else."""
     try:
-        data = bytes(memoryview(calib).cast("B"))
-    except TypeError:
-        raise ValueError(f"calib must be {CALIBRATION_SIZE} bytes or a file name, not {type(calib).__name__}") from None
+        data = bytes(memoryview(block).cast("B"))
+    except (TypeError, ValueError):
+        raise ValueError(f"a calibration block is {CALIBRATION_SIZE} bytes, not {type(block).__name__}") from None
     if len(data) != CALIBRATION_SIZE:
         raise ValueError(f"a calibration block is {CALIBRATION_SIZE} bytes, not {len(data)}")
     return data
@@ -257,10 +262,7 @@ class Sensor:
 
     @calibration.setter
     def calibration(self, block):
-        data = bytes(memoryview(block).cast("B"))
-        if len(data) != CALIBRATION_SIZE:
-            raise ValueError(f"a calibration block is {CALIBRATION_SIZE} bytes, not {len(data)}")
-        self._device.set_block(data)
+        self._device.set_block(_block_bytes(block))
 
     # ---- what the sensor is -----------------------------------------------------------
     def info(self) -> dict:

@@ -282,6 +282,10 @@ void Device::wait_us(uint64_t us) {
         sim_->advance_us(us);
         return;
     }
+    {
+        Guard lock(*this);
+        require_open();
+    }
     // The transport's own sleeps; the sensor is not touched, so no lock.
     delay_1ms(static_cast<uint32_t>(us / 1000u));
     delay_10us(static_cast<uint32_t>(us % 1000u / 10u));

@@ -95,11 +95,11 @@ def test_the_calibration_block_goes_out_and_comes_back(sensor):
     assert sensor.calibration == block
 
 
-@pytest.mark.parametrize("size", [0, 1, 95, 97, 200])
-def test_a_block_of_another_size_is_refused_and_changes_nothing(sensor, size):
+@pytest.mark.parametrize("block", [bytes(0), bytes(1), bytes(95), bytes(97), bytearray(200), "x" * 96, [0] * 96, None])
+def test_a_block_that_is_not_96_bytes_is_refused_and_changes_nothing(sensor, block):
     before = sensor.calibration
     with pytest.raises(ValueError, match="96 bytes"):
-        sensor.calibration = bytes(size)
+        sensor.calibration = block
     assert sensor.calibration == before
 
 
