@@ -157,29 +157,35 @@ def test_one_sensor_per_process():
 def test_threads_share_a_sensor_one_operation_at_a_time(sensor):
     settled(sensor)
     block = sensor.calibration
+    readers, reads = 4, 150
+    start = threading.Barrier(readers + 1)
     results, errors = [], []
 
     def reader():
         try:
-            results.extend(sensor.read() for _ in range(20))
+            start.wait()
+            results.extend(sensor.read() for _ in range(reads))
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
     def block_writer():
         try:
-            for _ in range(10):
+            start.wait()
+            for _ in range(reads // 3):
                 sensor.calibration = block
         except Exception as e:  # pragma: no cover
             errors.append(e)
 
-    threads = [threading.Thread(target=reader) for _ in range(3)] + [threading.Thread(target=block_writer)]
+    threads = [threading.Thread(target=reader) for _ in range(readers)] + [threading.Thread(target=block_writer)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     assert errors == []
-    assert len(results) == 60
+    assert len(results) == readers * reads
     # Interleaved transfers would tear samples apart: every one is a distance.
+    # (On the bus the transport's one transfer buffer makes that certain
+    # without the sensor's lock; the in-process model is quicker to survive it.)
     assert all(r.ok and abs(r.distance_mm - TARGET_MM) < 15 for r in results)
     assert sensor.calibration == block
 
