@@ -110,6 +110,16 @@ std::string detail_text(const rq57host::Account &a) {
     }
 }
 
+// The message: `head`, the errno of the first failed access, the core's
+// status where it is the reason, and the transport's lines.
+void finish(SensorFailure &f, const std::string &head, bool with_status) {
+    f.log = log_take();
+    f.message = head;
+    if (f.bus_errno != 0) f.message += " (" + errno_text(f.bus_errno) + ")";
+    if (with_status) f.message += " (status " + std::to_string(f.status) + ")";
+    for (const std::string &line : f.log) f.message += "\n  transport: " + line;
+}
+
 SensorFailure failure_of(const std::string &what, const rq57host::Account &a, bool calibration = false) {
     SensorFailure f;
     f.calibration = calibration;
@@ -118,11 +128,7 @@ SensorFailure failure_of(const std::string &what, const rq57host::Account &a, bo
     f.status = a.status;
     f.bus_errno = a.bus_errno;
     f.failed_accesses = a.failed_accesses;
-    f.log = log_take();
-    f.message = what + " failed (" + f.step + "): " + f.reason;
-    if (a.bus_errno != 0) f.message += " (" + errno_text(a.bus_errno) + ")";
-    if (a.cause == rq57host::Cause::Core) f.message += " (status " + std::to_string(a.status) + ")";
-    for (const std::string &line : f.log) f.message += "\n  transport: " + line;
+    finish(f, what + " failed (" + f.step + "): " + f.reason, a.cause == rq57host::Cause::Core);
     return f;
 }
 
@@ -375,10 +381,7 @@ uint16_t Device::temperature() {
         f.failed_accesses = watch.failed;
         f.reason = watch.failed != 0 ? rq57host::cause_text(rq57host::Cause::BusError)
                                      : rq57host::cause_text(rq57host::Cause::OtpTimeout);
-        f.log = log_take();
-        f.message = "reading the temperature failed: " + f.reason;
-        if (f.bus_errno != 0) f.message += " (" + errno_text(f.bus_errno) + ")";
-        for (const std::string &line : f.log) f.message += "\n  transport: " + line;
+        finish(f, "reading the temperature failed: " + f.reason, watch.failed == 0);
         throw f;
     }
     return tenths;

@@ -58,6 +58,26 @@ def test_after_a_drop_off_no_reading_has_a_distance(run, err):
     assert closed == "stop of measurement"
 
 
+def test_after_a_drop_off_every_operation_that_needs_the_bus_says_so():
+    s = rq57.open(sim="distance=150,drop_ms=1000")
+    block = s.calibration
+    s.wait(1.5)
+    with pytest.raises(rq57.Error) as e:
+        s.temperature()
+    assert (e.value.step, e.value.errno) == ("temperature", errno.EIO)
+    with pytest.raises(rq57.Error) as e:
+        s.calibration = bytes(rq57.CALIBRATION_SIZE)
+    assert (e.value.step, e.value.errno) == ("sending the calibration block", errno.EIO)
+    assert s.calibration == block
+    with pytest.raises(rq57.CalibrationError) as e:
+        s.calibrate("drnu")
+    assert e.value.errno == errno.EIO and e.value.reason == "a bus transfer failed"
+    assert s.info()["freq_mhz"] == 24  # what bring-up learnt needs no bus
+    with pytest.raises(rq57.Error):
+        s.close()
+    assert s.closed
+
+
 # ---- the bus is wrong ----------------------------------------------------------------------
 
 def test_a_bus_that_does_not_exist_is_an_oserror_with_its_errno():
