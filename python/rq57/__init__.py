@@ -123,7 +123,7 @@ def open(bus=None, addr=0x55, mode="single", calib=None, *, sim=None):  # noqa: 
     if sim is not None and bus is not None:
         raise ValueError("give either bus or sim, not both")
     _check_address(addr)
-    if mode not in _MODES:
+    if not isinstance(mode, str) or mode not in _MODES:
         raise ValueError(f"mode must be 'single' or 'continuous', not {mode!r}")
     block = _block_from(calib) if calib is not None else None
     if sim is not None:
@@ -132,8 +132,8 @@ def open(bus=None, addr=0x55, mode="single", calib=None, *, sim=None):  # noqa: 
         device = _rq57.Device.open_sim(sim, addr, _MODES[mode])
     else:
         bus = 1 if bus is None else bus
-        if not isinstance(bus, int) or isinstance(bus, bool):
-            raise ValueError(f"bus must be a bus number, not {bus!r}")
+        if not isinstance(bus, int) or isinstance(bus, bool) or not 0 <= bus < 1 << 31:
+            raise ValueError(f"bus must be a bus number, 0 or more, not {bus!r}")
         device = _rq57.Device.open_bus(bus, addr, _MODES[mode])
     sensor = Sensor(device, mode)
     if block is not None:
@@ -245,7 +245,7 @@ class Sensor:
         calibration raises rq57.CalibrationError; the sensor then keeps the
         block and the range mode it had. Ctrl-C abandons it the same way.
         """
-        if kind not in _KINDS:
+        if not isinstance(kind, str) or kind not in _KINDS:
             raise ValueError(f"calibration must be one of {', '.join(_KINDS)}, not {kind!r}")
         if target_mm is None:
             target_mm = 0

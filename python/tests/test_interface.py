@@ -191,18 +191,22 @@ def test_threads_share_a_sensor_one_operation_at_a_time(sensor):
 
 
 @pytest.mark.parametrize("kwargs", [
-    dict(mode="burst"), dict(addr=0x80), dict(addr=0x03), dict(addr="0x55"), dict(addr=True),
+    dict(mode="burst"), dict(mode=["single"]), dict(addr=0x80), dict(addr=0x03), dict(addr="0x55"), dict(addr=True),
+    dict(bus=1 << 40), dict(bus="1"), dict(sim=800), dict(bus=1, sim="distance=800"),
 ])
 def test_bad_arguments_are_value_errors(kwargs):
     with pytest.raises(ValueError):
-        open_sensor(**kwargs)
+        if "bus" in kwargs or "sim" in kwargs:
+            rq57.open(**kwargs)
+        else:
+            open_sensor(**kwargs)
     with open_sensor() as s:  # and nothing was left open
         assert s.read().ok
 
 
 def test_bad_calibration_arguments_are_refused_and_change_nothing(sensor):
     before = sensor.calibration
-    for kind, kw in [("gamma", {}), ("drnu", dict(target_mm=10)), ("steplsb", dict(target_mm=6250)),
+    for kind, kw in [("gamma", {}), (["drnu"], {}), ("drnu", dict(target_mm=10)), ("steplsb", dict(target_mm=6250)),
                      ("steplsb", dict(target_mm=-5)), ("drnu", dict(target_mm=150.5)),
                      ("xtalk", dict(target_mm=500))]:
         with pytest.raises(ValueError):
