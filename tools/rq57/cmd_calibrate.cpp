@@ -58,7 +58,10 @@ struct DrnuProgress {
     static void observe(const BusEvent &e, void *context) {
         auto &p = *static_cast<DrnuProgress *>(context);
         uint8_t reg = 0, value = 0;
-        if (p.tof.feed(e, &reg, &value) && reg == RQ57_TOF_DLL_STEP) {
+        const bool tof_write = p.tof.feed(e, &reg, &value);
+        // Most accesses change nothing the display shows.
+        if (!(tof_write && reg == RQ57_TOF_DLL_STEP) && !is_sample_read(e)) return;
+        if (tof_write && reg == RQ57_TOF_DLL_STEP) {
             const int next = value & 0x0F;
             if (!p.sweeping)
                 p.sweeping = true;

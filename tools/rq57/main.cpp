@@ -126,7 +126,7 @@ int run(int argc, char **argv) {
     auto *drnu = calibrate->add_subcommand("drnu", "DRNU and offset calibration; target at the box length");
     auto *box_opt = drnu->add_option("--box-mm", co.target_mm, "calibration box length in mm (default 150)");
     drnu->add_option("--save", co.save_file, "write the new block to FILE");
-    auto *xtalk = calibrate->add_subcommand("xtalk", "crosstalk calibration; a dark target at 800 mm");
+    auto *xtalk = calibrate->add_subcommand("xtalk", "crosstalk calibration: a very dark target at 800 mm (an ordinary one saturates)");
     xtalk->add_option("--save", co.save_file, "write the new block to FILE");
     auto *steplsb = calibrate->add_subcommand("steplsb", "step-LSB calibration; target at --target-mm");
     auto *target_opt = steplsb->add_option("--target-mm", co.target_mm, "target distance in mm (default 800)");

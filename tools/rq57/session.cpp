@@ -48,7 +48,8 @@ std::string probe_text(const Session &s, const Account &a) {
 std::string explain(const Session &s, const Account &a) {
     if (a.step == Step::BootProbe) return probe_text(s, a);
     // "calibration failed: calibration: ..." says it twice.
-    const std::string step = a.step == Step::Calibration ? "" : std::string(rq57host::step_name(a.step)) + ": ";
+    const bool said = a.step == Step::Calibration || a.step == Step::Sample;
+    const std::string step = said ? "" : std::string(rq57host::step_name(a.step)) + ": ";
     switch (a.cause) {
     case Cause::BusError: {
         std::string line = step + "a bus transfer failed: " + errno_text(a.bus_errno);
