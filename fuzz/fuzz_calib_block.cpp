@@ -1,9 +1,12 @@
 // fuzz_calib_block: calibration blocks of any content and length, handed in
-// as the bridge does (block cleared, the given bytes copied to its start),
-// through the transfers to and from the chip and the two checks. The checks
+// through the host layer as the bridge does (block cleared, the given bytes
+// copied to its start, sent), the transfer back from the chip and the two
+// checks. The checks
 // must agree with their definition, the transfer must reach the chip field by
 // field (with the 0xFFFF fallback of the crosstalk pair), and no byte the
 // library does not own may change.
+#include <algorithm>
+
 #include "fuzz_world.h"
 
 namespace {
@@ -41,9 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rq57sim::Sensor sensor;
     sensor.set_tracing(false);
     sensor.advance_us(10000);
-    rq57fuzz::Bus bus(sensor, rq57fuzz::bound_us(13, 3, 1000000), rq57fuzz::bound_accesses(13, 3, 2000));
+    rq57fuzz::Bus bus(sensor, rq57fuzz::bring_up_us(), rq57fuzz::bring_up_accesses());
     RQ57_Dev_t dev;
-    rq57fuzz::bring_up(dev, 0);
+    rq57host::Account account;
+    RQ57_FUZZ_CHECK(rq57fuzz::bring_up(dev, 0, account) == 0, "bring-up of a healthy chip failed");
 
     // The chip's crosstalk pair at bring-up, the fallback of 0xFFFF.
     RQ57_CalibrateData_t &otp = rq57::module_state.otp_calib_data;
@@ -51,20 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     otp.ct_calib_amp = in.ConsumeIntegral<uint16_t>();
     dev.freq_mhz = in.ConsumeIntegral<uint8_t>();
 
-    // setCalibData: the block is cleared, then 1..96 given bytes copied in.
-    const size_t n = in.ConsumeIntegralInRange<size_t>(1, RQ57_CALIB_BLOCK_SIZE);
-    std::memset(dev.calib, 0, sizeof dev.calib);
-    for (size_t i = 0; i < n; ++i) dev.calib[i] = in.ConsumeIntegral<uint8_t>();
+    // setCalibData: 1..96 given bytes; the host clears the rest of the block.
+    size_t n = in.ConsumeIntegralInRange<size_t>(1, RQ57_CALIB_BLOCK_SIZE);
+    uint8_t given[RQ57_CALIB_BLOCK_SIZE] = {};
+    for (size_t i = 0; i < n; ++i) given[i] = in.ConsumeIntegral<uint8_t>();
     if (in.ConsumeBool()) {  // aim at the fallback
-        dev.calib[RQ57_CALIB_OFS_CT_DIST + in.ConsumeIntegralInRange<int>(0, 3)] = 0xFF;
-        dev.calib[RQ57_CALIB_OFS_CT_AMP + in.ConsumeIntegralInRange<int>(0, 1)] = 0xFF;
+        given[RQ57_CALIB_OFS_CT_DIST + in.ConsumeIntegralInRange<int>(0, 3)] = 0xFF;
+        given[RQ57_CALIB_OFS_CT_AMP + in.ConsumeIntegralInRange<int>(0, 1)] = 0xFF;
+        n = std::max<size_t>(n, RQ57_CALIB_OFS_CT_AMP + 2);
     }
-    uint8_t given[RQ57_CALIB_BLOCK_SIZE];
-    std::memcpy(given, dev.calib, sizeof given);
 
     bus.restart(1000, 100);
-    const int update = RQ57_UpdateCalibData2RQ57(&dev);
-    RQ57_FUZZ_CHECK(update == 0, "transfer to a healthy chip gave %d", update);
+    const int update = rq57host::set_block(dev, given, n, account);
+    RQ57_FUZZ_CHECK(update == 0 && account.ok(), "transfer to a healthy chip gave %d", update);
     const bool fallback = le16(given, RQ57_CALIB_OFS_CT_DIST) == 0xFFFF || le16(given, RQ57_CALIB_OFS_CT_AMP) == 0xFFFF;
     for (unsigned i = 0; i < RQ57_CALIB_BLOCK_SIZE; ++i) {
         const bool ct = i >= RQ57_CALIB_OFS_CT_DIST && i < RQ57_CALIB_OFS_CT_AMP + 2;

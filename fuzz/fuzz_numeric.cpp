@@ -18,9 +18,10 @@ void fuzz_auto_exposure(FuzzedDataProvider &in) {
     rq57sim::Sensor sensor(scene);
     sensor.set_tracing(false);
     sensor.advance_us(10000);
-    rq57fuzz::Bus bus(sensor, rq57fuzz::bound_us(13, 3, 1000000), rq57fuzz::bound_accesses(13, 3, 2000));
+    rq57fuzz::Bus bus(sensor, rq57fuzz::bring_up_us(), rq57fuzz::bring_up_accesses());
     RQ57_Dev_t dev;
-    rq57fuzz::bring_up(dev, in.ConsumeBool() ? 1 : 0);
+    rq57host::Account account;
+    rq57fuzz::bring_up(dev, in.ConsumeBool() ? 1 : 0, account);
 
     dev.freq_mhz = in.ConsumeIntegral<uint8_t>();
     dev.max_exp_us = in.ConsumeIntegral<uint32_t>();

@@ -1,9 +1,12 @@
 // fuzz_sensor: the bytes script the virtual RQ57 - its scene, latencies,
-// register contents and faults - and choose a flow: bring-up, a ranging
-// stream as the bridge serves it, or one of the calibrations. Every flow must
-// end within the virtual time its bounded waits allow, without a sanitizer
-// report, and leave the calibration block's bytes that the flow does not own
-// as they were.
+// register contents and faults - and choose a flow of the host layer:
+// bring-up, a ranging stream as the bridge serves it, or one of the
+// calibrations. Every flow must end within the virtual time its bounded waits
+// allow, without a sanitizer report; no failed access may pass unreported
+// (a failed bring-up, sample or calibration; never a distance from a failed
+// reading, never a frequency other than the chip's); a calibration that
+// failed leaves the block as it was, and one that succeeded leaves the bytes
+// it does not own as they were.
 #include "fuzz_world.h"
 
 namespace {
@@ -48,13 +51,50 @@ rq57sim::Scene scripted_scene(FuzzedDataProvider &in) {
     return s;
 }
 
-// The ranging request of the bridge: sample, crosstalk, auto-exposure.
-void bridge_sample(RQ57_Dev_t &dev) {
-    RQ57_RangingData_t d{};
-    RQ57_GetRangingData(&dev, &d);
-    XTalk_Main(&dev, &d.dist, &d.amp);
-    if (RQ57_GetAeStatus(&dev) == 1) AE_MainFunc(&dev, d.dist, d.amp, 1500, 700);
+// Whether the scene makes the sensor's contents lie (every access succeeds,
+// the values are wrong): then no flow can tell.
+bool contents_lie(const rq57sim::Scene &s) {
+    for (const rq57sim::Fault &f : rq57sim::fault_table())
+        if (f.kind == rq57sim::Fault::Contents && s.*(f.flag)) return true;
+    return false;
 }
+
+// One ranging request through the host: a failed access is never hidden, a
+// failed sample carries no distance and no amplitude.
+void checked_sample(RQ57_Dev_t &dev, const Bus &bus) {
+    const uint64_t failures = bus.failures();
+    const rq57host::Sample s = rq57host::take_sample(dev);
+    if (bus.failures() != failures) RQ57_FUZZ_CHECK(!s.account.ok(), "a failed access in a sample went unreported");
+    if (s.status == rq57host::SampleStatus::Failed)
+        RQ57_FUZZ_CHECK(s.dist == RQ57_DIST_NO_TARGET && s.amp == 0, "a failed sample carries %u mm, amplitude %u",
+                        s.dist, s.amp);
+    else
+        RQ57_FUZZ_CHECK(s.account.ok() || s.account.step == rq57host::Step::AutoExposure,
+                        "a sample with a failed reading is status %d", static_cast<int>(s.status));
+}
+
+// A calibration through the host: a failed access fails it, and a failed one
+// leaves the block as it was.
+int checked_calibration(RQ57_Dev_t &dev, const Bus &bus, rq57host::CalibKind kind, const uint8_t *before) {
+    const uint64_t failures = bus.failures();
+    rq57host::Account account;
+    const int status = rq57host::calibrate(dev, kind, {}, account);
+    if (bus.failures() != failures) RQ57_FUZZ_CHECK(status != 0, "a failed access in a calibration gave 0");
+    if (status != 0)
+        RQ57_FUZZ_CHECK(std::memcmp(before, dev.calib, RQ57_CALIB_BLOCK_SIZE) == 0,
+                        "a failed %s calibration (%d) changed the block", rq57host::calib_name(kind), status);
+    return status;
+}
+
+// Failed accesses as the host sees them, but for boot-probe reads: a booting
+// sensor may not answer yet, and the probe reads again.
+struct FailuresBeyondProbe {
+    uint64_t n = 0;
+    rq57host::ObserverScope scope{&FailuresBeyondProbe::seen, this};
+    static void seen(const rq57host::BusEvent &e, void *self) {
+        if (e.status != 0 && (e.write || e.reg != RQ57_REG_BOOT_STATUS)) ++static_cast<FailuresBeyondProbe *>(self)->n;
+    }
+};
 
 void check_unchanged(const uint8_t *before, const RQ57_Dev_t &dev, unsigned first, unsigned last, const char *flow) {
     for (unsigned i = first; i <= last; ++i)
@@ -79,10 +119,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sensor.write(sensor.addr(), reg, in.ConsumeIntegral<uint8_t>());
     }
 
-    // Bring-up: twelve OTP bytes, three TOF reads, one exposure handshake.
-    Bus bus(sensor, bound_us(13, 3, 1000000), bound_accesses(13, 3, 2000));
+    Bus bus(sensor, rq57fuzz::bring_up_us(), rq57fuzz::bring_up_accesses());
     RQ57_Dev_t dev;
-    rq57fuzz::bring_up(dev, mode);
+    rq57host::Account account;
+    int up = -1;
+    {
+        FailuresBeyondProbe failed;
+        up = rq57fuzz::bring_up(dev, mode, account);
+        if (failed.n != 0) RQ57_FUZZ_CHECK(up != 0, "bring-up with a failed access gave 0");
+    }
+    if (up == 0 && !contents_lie(sensor.scene()))
+        RQ57_FUZZ_CHECK(dev.freq_mhz == sensor.scene().freq_mhz, "bring-up found %u MHz on a %u MHz chip",
+                        dev.freq_mhz, sensor.scene().freq_mhz);
     // The reserved bytes and the crosstalk value travel with the block.
     for (unsigned i = 38; i < RQ57_CALIB_BLOCK_SIZE; ++i) dev.calib[i] = in.ConsumeIntegral<uint8_t>();
     uint8_t before[RQ57_CALIB_BLOCK_SIZE];
@@ -95,14 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int n = in.ConsumeIntegralInRange<int>(1, 40);
         for (int i = 0; i < n; ++i) {
             bus.restart(bound_us(5, 0, 10000), bound_accesses(5, 0, 200));  // sample + auto-exposure
-            bridge_sample(dev);
+            checked_sample(dev, bus);
         }
         check_unchanged(before, dev, 0, RQ57_CALIB_BLOCK_SIZE - 1, "ranging");
         break;
     }
+    // The calibrations: the core's run, then on failure the host's restore
+    // (the block, 3D mode, sample mode, exposure, range mode, a new start).
     case 2:
-        bus.restart(bound_us(13, 0, 100000), bound_accesses(13, 0, 1000));
-        XTalk_Calibration(&dev);
+        bus.restart(bound_us(13, 0, 110000), bound_accesses(13, 0, 1300));
+        checked_calibration(dev, bus, rq57host::CalibKind::Xtalk, before);
         check_unchanged(before, dev, 0, RQ57_CALIB_OFS_XT_AMP_VAL - 1, "crosstalk calibration");
         check_unchanged(before, dev, RQ57_CALIB_OFS_XT_AMP_VAL + 4, RQ57_CALIB_BLOCK_SIZE - 1, "crosstalk calibration");
         break;
@@ -113,15 +163,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     case 4:
         // Two auto-exposure runs, four DCS phases, at most ten sweeps.
-        bus.restart(bound_us(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 10ull * 16 * (21 + 32 * 5) * 1000 + 200000),
-                    bound_accesses(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 20000));
-        RQ57_Calibration(&dev);
+        bus.restart(bound_us(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 10ull * 16 * (21 + 32 * 5) * 1000 + 210000),
+                    bound_accesses(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 20300));
+        checked_calibration(dev, bus, rq57host::CalibKind::Drnu, before);
         check_unchanged(before, dev, 54, 55, "DRNU calibration");
         check_unchanged(before, dev, 60, RQ57_CALIB_BLOCK_SIZE - 1, "DRNU calibration");
         break;
     case 5:
-        bus.restart(bound_us(15 * 5 + 300, 0, 100000), bound_accesses(15 * 5 + 300, 0, 5000));
-        RQ57_SteplsbCalibration(&dev);
+        bus.restart(bound_us(15 * 5 + 300, 0, 110000), bound_accesses(15 * 5 + 300, 0, 5300));
+        checked_calibration(dev, bus, rq57host::CalibKind::Steplsb, before);
         check_unchanged(before, dev, 2, RQ57_CALIB_OFS_CT_DIST - 1, "step-LSB calibration");
         check_unchanged(before, dev, RQ57_CALIB_OFS_CT_AMP + 2, RQ57_CALIB_BLOCK_SIZE - 1, "step-LSB calibration");
         break;

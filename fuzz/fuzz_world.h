@@ -1,6 +1,6 @@
 // fuzz_world.h - what the fuzz targets share: the virtual RQ57 behind the
-// core's callbacks, with a watchdog on virtual time and bus accesses, and a
-// loud stop when an invariant breaks.
+// core's callbacks (with the host layer's watch in front), a watchdog on
+// virtual time and bus accesses, and a loud stop when an invariant breaks.
 #pragma once
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -14,6 +14,7 @@
 #include "internal.h"
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
+#include "rq57host/host.h"
 #include "rq57sim/sim.h"
 
 namespace rq57fuzz {
@@ -42,6 +43,7 @@ public:
         : sensor_(s), start_us_(s.now_us()), bound_us_(bound_us), max_accesses_(max_accesses) {
         current() = this;
         SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{cb_write, cb_read, cb_wait_ms, cb_wait_10us});
+        rq57host::bind_installed();
     }
     ~Bus() {
         current() = nullptr;
@@ -58,6 +60,7 @@ public:
         max_accesses_ = max_accesses;
     }
     uint64_t accesses() const { return accesses_; }
+    uint64_t failures() const { return failures_; }  // accesses that reported failure, since construction
 
 private:
     static Bus *&current() {
@@ -69,17 +72,21 @@ private:
                         static_cast<unsigned long long>(sensor_.now_us() - start_us_));
         RQ57_FUZZ_CHECK(accesses_ <= max_accesses_, "hang: %llu accesses", static_cast<unsigned long long>(accesses_));
     }
+    int counted(int status) {
+        failures_ += status != 0;
+        return status;
+    }
     static int cb_write(uint8_t a, uint8_t r, uint8_t v) {
         Bus *b = current();
         ++b->accesses_;
         b->watch();
-        return b->sensor_.write(a, r, v);
+        return b->counted(b->sensor_.write(a, r, v));
     }
     static int cb_read(uint8_t a, uint8_t r, uint8_t *v) {
         Bus *b = current();
         ++b->accesses_;
         b->watch();
-        return b->sensor_.read(a, r, v);
+        return b->counted(b->sensor_.read(a, r, v));
     }
     static void cb_wait_ms(uint32_t n) {
         current()->sensor_.advance_us(uint64_t{n} * 1000u);
@@ -95,6 +102,7 @@ private:
     uint64_t bound_us_;
     uint64_t max_accesses_;
     uint64_t accesses_ = 0;
+    uint64_t failures_ = 0;
 };
 
 // Bounds from the core's waits: 2000 polls of 1 ms for a flag, 201 ms for a
@@ -107,16 +115,15 @@ inline uint64_t bound_accesses(uint64_t polls, uint64_t tof, uint64_t fixed) {
     return polls * 2001ull + tof * 203ull + fixed;
 }
 
-// The bridge's bring-up, statuses not looked at.
-inline void bring_up(RQ57_Dev_t &dev, uint8_t mode) {
-    std::memset(&dev, 0, sizeof dev);
-    dev.i2c_addr = RQ57_DEFAULT_I2C_ADDR;
-    RQ57_InitDevice(&dev);
-    RQ57_config(&dev);
-    RQ57_Set3dMode(&dev);
-    RQ57_SetAeFlag(&dev, 1);
-    RQ57_SetRangeMode(&dev, static_cast<uint8_t>(mode | RQ57_RANGE_MODE_BIT1));
-    RQ57_ReadCalibDataFromRQ57(&dev);
+// The host's bring-up: the boot probe (up to 2000 polls), twelve OTP bytes and
+// the frequency code once more, three TOF reads, one exposure handshake.
+inline uint64_t bring_up_us() { return bound_us(15, 3, 1000000); }
+inline uint64_t bring_up_accesses() { return bound_accesses(15, 3, 2000); }
+
+// The host's bring-up on an empty record, as in a new process.
+inline int bring_up(RQ57_Dev_t &dev, int mode, rq57host::Account &account) {
+    dev = RQ57_Dev_t{};
+    return rq57host::bring_up(dev, mode, account);
 }
 
 }  // namespace rq57fuzz
