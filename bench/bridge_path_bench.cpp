@@ -1,9 +1,10 @@
 // bridge_path_bench.cpp - the bridge's sample path in C++: what RQ57Ranging
-// does apart from JNI and its log line (sample, crosstalk, auto-exposure,
-// millimetres), over the bridge's real transport and the i2c-dev emulation
-// with virtual sleeps. Run with LD_PRELOAD=librq57sim_i2cdev.so and the same
-// RQ57_SIM as the JVM harness: the JVM's ranging() minus this is the cost of
-// the native call, the class and field lookups, the object and the log line.
+// runs apart from JNI and its log line, the host layer's take_sample (sample,
+// crosstalk, auto-exposure, millimetres), over the bridge's real transport
+// and the i2c-dev emulation with virtual sleeps, after the bridge's own init
+// native. Run with LD_PRELOAD=librq57sim_i2cdev.so and the same RQ57_SIM as
+// the JVM harness: the JVM's ranging() minus this is the cost of the native
+// call, the class and field lookups, the object and the log line.
 //
 // RQ57_BENCH_WARMUP and RQ57_BENCH_CALLS (default 2000 and 20000) must match
 // the JVM harness's, so that both drive the sensor through the same samples.
@@ -13,8 +14,8 @@
 
 #include <cstdlib>
 
-#include "internal.h"
 #include "rq57/rq57sdk.h"
+#include "rq57host/host.h"
 
 namespace {
 
@@ -26,18 +27,8 @@ int env_int(const char *name, int fallback) {
 const int kWarmup = env_int("RQ57_BENCH_WARMUP", 2000);
 const int kCalls = env_int("RQ57_BENCH_CALLS", 20000);
 
-uint16_t bridge_sample() {
-    RQ57_Dev_t *dev = &g_rq57_dev;
-    RQ57_RangingData_t s = {0, 0};
-    (void)RQ57_GetRangingData(dev, &s);
-    XTalk_Main(dev, &s.dist, &s.amp);
-    if (RQ57_GetAeStatus(dev) == 1) (void)AE_MainFunc(dev, s.dist, s.amp, 1500, 700);
-    if (s.dist == RQ57_DIST_NO_TARGET || s.dist == RQ57_DIST_SATURATED) {
-        delay_1ms(5);
-        return s.dist;
-    }
-    return rq57::raw_to_mm(s.dist, RQ57_GetCurentFreq(dev));
-}
+// The natives' one device record, on the callbacks the init native installed.
+uint16_t bridge_sample() { return rq57host::take_sample(g_rq57_dev).dist; }
 
 void BM_BridgeSamplePath(benchmark::State &state) {
     if (RQ57Init(nullptr, nullptr, 1, 1) != 0) {

@@ -1,5 +1,6 @@
 // bus_model.h - the time of one sample over the bridge's i2c-dev transport at
-// the standard bus clocks, from the bits of each transfer.
+// the standard bus clocks: the bits of each transfer, the sensor's frame, and
+// sample streams measured on the virtual sensor with the transport's timing.
 #pragma once
 
 namespace rq57bench {

@@ -34,6 +34,7 @@ echo "|---|---:|"
 row '`XTalk_Main`' count_xtalk_main
 row '`AE_MainFunc`, steady' count_ae_steady
 row '`AE_MainFunc`, gray capture due' count_ae_gray_due
+row '`rq57host::take_sample`, continuous, steady' count_take_sample
 row '`RQ57_GetRangingData`, continuous' count_get_ranging_data
 row '`ZK_atan2`' count_zk_atan2
 row 'libm `atan2`' count_libm_atan2

@@ -1,6 +1,6 @@
 // host_path_bench.cpp - the host's own computing on the ranging path, with no
-// bus time: crosstalk correction and auto-exposure per sample, a sample taken
-// on a bus that answers at once, the math helpers beside libm, polyfit of 16
+// bus time: crosstalk correction, auto-exposure, the host layer's whole sample
+// and the core's reading on a bus that answers at once, the math helpers beside libm, polyfit of 16
 // points and the temperature conversion. Every benchmark reports the heap
 // allocations it made per iteration.
 #include <benchmark/benchmark.h>
@@ -13,6 +13,7 @@
 #include "instant_bus.h"
 #include "internal.h"
 #include "rq57/rq57.h"
+#include "rq57host/host.h"
 
 namespace {
 
@@ -66,19 +67,18 @@ void BM_AE_MainFunc_Steady(benchmark::State &state) {
 }
 BENCHMARK(BM_AE_MainFunc_Steady);
 
-// The host's computing per sample: crosstalk correction and auto-exposure.
+// The host's computing per sample: the sample as the bridge serves it
+// (rq57host::take_sample: the reading, crosstalk correction, auto-exposure,
+// millimetres), the host's watch in front of the instant bus. The corrected
+// distance stays within the auto-exposure hysteresis of the settled one.
 void BM_HostPerSample(benchmark::State &state) {
     RQ57_Dev_t dev = make_device();
+    rq57host::bind_installed();
     settle_auto_exposure(dev);
     const uint64_t before = allocations();
-    size_t i = 0;
     for (auto _ : state) {
         rq57::module_state.ae.gray_count = 0;
-        uint16_t d = kDistTable[i], a = kAmp;
-        i = (i + 1) & (kDists - 1);
-        XTalk_Main(&dev, &d, &a);
-        // The corrected distance stays within the hysteresis of the last one.
-        benchmark::DoNotOptimize(AE_MainFunc(&dev, d, a, kAeTarget, kAeTolerance));
+        benchmark::DoNotOptimize(rq57host::take_sample(dev));
     }
     report_allocations(state, before);
 }

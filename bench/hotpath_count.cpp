@@ -11,6 +11,7 @@
 #include "instant_bus.h"
 #include "internal.h"
 #include "rq57/rq57.h"
+#include "rq57host/host.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ __attribute__((noinline)) void count_xtalk_main() {
 }
 __attribute__((noinline)) void count_ae_steady() { g_sink = AE_MainFunc(&g_dev, kDist, kAmp, 1500, 700); }
 __attribute__((noinline)) void count_ae_gray_due() { g_sink = AE_MainFunc(&g_dev, kDist, kAmp, 1500, 700); }
+__attribute__((noinline)) void count_take_sample() { g_sink = rq57host::take_sample(g_dev).dist; }
 __attribute__((noinline)) void count_get_ranging_data() {
     RQ57_RangingData_t s;
     g_sink = RQ57_GetRangingData(&g_dev, &s) + s.dist;
@@ -56,6 +58,7 @@ __attribute__((noinline)) void count_temperature() {
 int main(int argc, char **argv) {
     const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
     g_dev = rq57bench::make_hot_path_device();
+    rq57host::bind_installed();  // the host's watch in front, as the bridge has it
 
     float fx[16], fy[16];
     for (int i = 0; i < 16; ++i) {
@@ -70,6 +73,8 @@ int main(int argc, char **argv) {
         settle();
         rq57::module_state.ae.gray_count = 30;
         count_ae_gray_due();
+        settle();
+        count_take_sample();
         count_get_ranging_data();
         count_zk_atan2(y, x);
         count_libm_atan2(y, x);

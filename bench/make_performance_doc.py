@@ -79,12 +79,27 @@ def callgrind_counts(text):
     return out
 
 
-def bus_sample_ms(opcost, clock, mode):
-    for line in opcost.splitlines():
-        cells = [c.strip() for c in line.strip("|").split("|")]
-        if len(cells) >= 6 and cells[0] == clock and cells[1] == mode:
-            return float(cells[5])
-    raise SystemExit(f"no bus-model row for {clock} {mode}")
+def table_rows(text, first_header):
+    """The rows of the Markdown table whose header begins with first_header, as dicts by header."""
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith(first_header):
+            header = [c.strip() for c in line.strip("|").split("|")]
+            rows = []
+            for row in lines[i + 2:]:
+                if not row.startswith("|"):
+                    break
+                rows.append(dict(zip(header, (c.strip() for c in row.strip("|").split("|")))))
+            return rows
+    raise SystemExit(f"no table headed {first_header!r}")
+
+
+def shortest_sample(opcost):
+    """(period in ms, label) of the shortest sample period measured on the model."""
+    rows = table_rows(opcost, "| bus | range mode | 3D exposure (us) |")
+    best = min(rows, key=lambda r: float(r["sample period (ms)"]))
+    label = f"{best['bus']}, {best['range mode']}, 3D exposure {best['3D exposure (us)']} us"
+    return float(best["sample period (ms)"]), label
 
 
 def op_rows(opcost):
@@ -126,10 +141,10 @@ def main():
 
     rows, off = op_rows(opcost)
 
-    per_sample_ir = cg["`XTalk_Main`"] + cg["`AE_MainFunc`, steady"]
+    per_sample_ir = cg["`rq57host::take_sample`, continuous, steady"]
     per_sample_ns = ns(host["BM_HostPerSample"])
     per_sample_allocs = host["BM_HostPerSample"].get("allocs_per_iter", 0.0)
-    fastest_sample_ms = bus_sample_ms(opcost, "1 MHz", "continuous")
+    fastest_sample_ms, fastest_label = shortest_sample(opcost)
     share = per_sample_ns / (fastest_sample_ms * 1e6)
 
     ratios = []
@@ -168,12 +183,13 @@ def main():
     w("|---|---|---|")
     w(f"| no operation spends a transfer or a wait beyond its floor | {len(rows) - len(off)} of {len(rows)} "
       f"operations at their floor | {verdict(not off)} |")
-    w(f"| host computing per sample (`XTalk_Main` + `AE_MainFunc`, no gray capture due) under "
+    w(f"| host computing per sample (`rq57host::take_sample` on a bus that answers at once: the reading, "
+      f"crosstalk correction, auto-exposure with no gray capture due, millimetres) under "
       f"{HOST_INSTRUCTIONS_PER_SAMPLE} instructions | {per_sample_ir} instructions | "
       f"{verdict(per_sample_ir < HOST_INSTRUCTIONS_PER_SAMPLE)} |")
     w(f"| ... and no allocation | {per_sample_allocs:g} allocations per sample | {verdict(per_sample_allocs == 0)} |")
-    w(f"| ... below one part in a thousand of the sample's bus time | {per_sample_ns:.0f} ns against "
-      f"{fastest_sample_ms:.3f} ms (the fastest sample: 1 MHz, continuous, ready at the first poll): "
+    w(f"| ... below one part in a thousand of a sample's time | {per_sample_ns:.0f} ns against "
+      f"{fastest_sample_ms:.2f} ms (the shortest sample period measured on the virtual sensor: {fastest_label}): "
       f"{share:.1e} | {verdict(share < HOST_SHARE_OF_SAMPLE)} |")
     w(f"| `ZK_` helpers within {ZK_RATIO:g}x of libm's time | " +
       ", ".join(f"{fn} {r:.2f}x" for fn, _, _, r, _, _ in ratios) + f" | {verdict(zk_ok)} |")
@@ -185,8 +201,9 @@ def main():
     w("")
     w("## Bus cost of every operation")
     w("")
-    w("Each operation runs on its own virtual RQ57 (24 MHz, target at 800 mm unless named), brought up as the "
-      "bridge's `init` does (continuous mode unless named; a frame in progress, as in a running stream). "
+    w("Each operation runs on its own virtual RQ57 (24 MHz, target at 800 mm unless named), brought up by the "
+      "host layer as the bridge's `init` does (`rq57host::bring_up`; continuous mode unless named; a frame in "
+      "progress, as in a running stream). "
       "Reads and writes are bus transfers; waits are the virtual milliseconds the core asked for. The floor is "
       "what the operation's algorithm needs, built from the register layer (a direct access 1 transfer, a "
       "16-bit access 2, a TOF write 2 without waits, a TOF or OTP read 3 transfers and 2 ms), plus what the "
@@ -211,7 +228,7 @@ def main():
     for name, label in [
         ("BM_XTalk_Main", "`XTalk_Main`"),
         ("BM_AE_MainFunc_Steady", "`AE_MainFunc`, steady state"),
-        ("BM_HostPerSample", "`XTalk_Main` + `AE_MainFunc` (per sample)"),
+        ("BM_HostPerSample", "`rq57host::take_sample` (per sample: reading, crosstalk, auto-exposure, mm)"),
         ("BM_AE_MainFunc_GrayDue", "`AE_MainFunc`, gray capture due"),
         ("BM_GetRangingData_InstantBus/continuous:1", "`RQ57_GetRangingData`, continuous"),
         ("BM_GetRangingData_InstantBus/continuous:0", "`RQ57_GetRangingData`, single-shot"),
@@ -234,9 +251,10 @@ def main():
     w("")
     w("## JNI `ranging` round trip")
     w("")
-    w(f"`ranging()` called {jni_calls} times in a JVM (after a warm-up) over the i2c-dev emulation, whose "
-      f"sleeps are virtual; beside it, the same sample path in C++ (`rq57_bench_bridge`: sample, crosstalk, "
-      f"auto-exposure, millimetres) over the same emulation and the same samples. The difference is what the "
+    w(f"`ranging()` of `librq57sdk` called {jni_calls} times in a JVM (after a warm-up) over the i2c-dev "
+      f"emulation, whose sleeps are virtual; beside it, the host layer's `take_sample` in C++ "
+      f"(`rq57_bench_bridge`: sample, crosstalk, auto-exposure, millimetres, after the bridge's own `init` "
+      f"native) over the same emulation and the same samples. The difference is what the "
       f"native adds: the JNI call, the class lookup, three field lookups, the object and three field stores, "
       f"and the entry log line (Debian's liblog writes it to standard error, here /dev/null). Medians of "
       f"{len(jvm)} alternating runs.")

@@ -136,8 +136,8 @@ std::vector<Op> operations() {
          }});
 
     // ---- bring-up and power modes
-    add({.name = "bridge init (probe + bring-up, continuous)", .stated = "", .fixed = kNothing,
-         .run = [](World &w) { w.bridge_init(true); },
+    add({.name = "rq57host::bring_up (probe + bring-up, continuous)", .stated = "", .fixed = kNothing,
+         .run = [](World &w) { (void)w.bring_up(true); },
          .extra = [](World &) {
              // Probe, bring-up, 3D mode; the range mode changes from power-on 0 to 3
              // and starts measuring.
@@ -301,11 +301,12 @@ std::vector<Op> operations() {
          .run = [](World &w) { (void)RQ57_temperature(&w.dev, &word); }});
 
     // ---- the bridge's ranging path (without JNI)
-    add({.name = "bridge ranging (continuous)", .stated = "polls + 6 transfers", .fixed = kSample, .kinds = kAutoExposure,
-         .run = [](World &w) { w.bridge_ranging(); }, .extra = [](World &w) { return w.sentinel ? ms(5) : kNothing; }});
-    add({.name = "bridge ranging (single-shot)", .stated = "polls + 8 transfers", .fixed = kSingleShotSample,
-         .kinds = kAutoExposure, .continuous = false, .run = [](World &w) { w.bridge_ranging(); },
-         .extra = [](World &w) { return w.sentinel ? ms(5) : kNothing; }});
+    add({.name = "rq57host::take_sample (continuous)", .stated = "polls + 6 transfers", .fixed = kSample,
+         .kinds = kAutoExposure, .run = [](World &w) { (void)w.sample(); },
+         .extra = [](World &w) { return w.paused() ? ms(5) : kNothing; }});
+    add({.name = "rq57host::take_sample (single-shot)", .stated = "polls + 8 transfers", .fixed = kSingleShotSample,
+         .kinds = kAutoExposure, .continuous = false, .run = [](World &w) { (void)w.sample(); },
+         .extra = [](World &w) { return w.paused() ? ms(5) : kNothing; }});
     return ops;
 }
 

@@ -45,7 +45,7 @@ constexpr int kStreamSamples = 1000;
 
 void BM_SimRangingStream(benchmark::State &state) {
     run_timed(state, "distance=800", true, [](rq57bench::World &w) {
-        for (int i = 0; i < kStreamSamples; ++i) w.bridge_ranging();
+        for (int i = 0; i < kStreamSamples; ++i) (void)w.sample();
     });
 }
 BENCHMARK(BM_SimRangingStream)->ArgName("trace")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond);

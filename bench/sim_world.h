@@ -1,6 +1,7 @@
-// sim_world.h - a virtual RQ57 bound to the core and brought up as the
-// bridge's init does, with the bridge's ranging path (sample, crosstalk,
-// auto-exposure, the pause after a sentinel), all without JNI.
+// sim_world.h - a virtual RQ57 bound to the core, with the host layer's watch
+// in front, brought up by the host layer as the bridge's init does, and its
+// one sample as the bridge serves it (sample, crosstalk, auto-exposure, the
+// pause after a sample without a distance), all without JNI.
 #pragma once
 
 #include <cstdio>
@@ -11,26 +12,28 @@
 #include "internal.h"
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
+#include "rq57host/host.h"
 #include "rq57sim/sim.h"
 
 namespace rq57bench {
 
-constexpr uint16_t kAeTarget = 1500;
-constexpr uint16_t kAeTolerance = 700;
-constexpr uint32_t kBootProbes = 2000;
+constexpr uint16_t kAeTarget = rq57host::kAeTargetAmp;
+constexpr uint16_t kAeTolerance = rq57host::kAeAmpTolerance;
 
-
-// A virtual RQ57 bound to the core, brought up as the bridge's init does.
 struct World {
     rq57sim::Sensor sensor;
     rq57sim::CoreBinding binding{sensor};
     RQ57_Dev_t dev{};
-    bool sentinel = false;  // the last bridge sample was a sentinel
+    rq57host::Sample last;  // the last sample taken
 
     World(const std::string &scene_text, bool continuous, bool bring_up) : sensor(parse(scene_text)) {
         rq57test::reset_core_state();  // each world starts like a new process
+        rq57host::bind_installed();
         dev.i2c_addr = RQ57_DEFAULT_I2C_ADDR;
-        if (bring_up) bridge_init(continuous);
+        if (bring_up && this->bring_up(continuous) != 0) {
+            std::fprintf(stderr, "rq57bench: bring-up failed on scene '%s'\n", scene_text.c_str());
+            std::exit(2);
+        }
     }
 
     static rq57sim::Scene parse(const std::string &text) {
@@ -43,28 +46,14 @@ struct World {
         return s;
     }
 
-    void bridge_init(bool continuous) {
-        for (uint32_t i = 0; i < kBootProbes; ++i) {
-            (void)RQ57_ReadByte(&dev, RQ57_REG_BOOT_STATUS, &dev.boot_status);
-            RQ57_Delay1ms(1);
-            if (dev.boot_status == 1) break;
-        }
-        (void)RQ57_InitDevice(&dev);
-        (void)RQ57_config(&dev);
-        (void)RQ57_Set3dMode(&dev);
-        RQ57_SetAeFlag(&dev, 1);
-        (void)RQ57_SetRangeMode(&dev, static_cast<uint8_t>((continuous ? 1 : 0) | RQ57_RANGE_MODE_BIT1));
-        (void)RQ57_ReadCalibDataFromRQ57(&dev);
+    int bring_up(bool continuous) {
+        rq57host::Account account;
+        return rq57host::bring_up(dev, continuous ? 1 : 0, account);
     }
 
-    void bridge_ranging() {
-        RQ57_RangingData_t d{};
-        (void)RQ57_GetRangingData(&dev, &d);
-        XTalk_Main(&dev, &d.dist, &d.amp);
-        if (RQ57_GetAeStatus(&dev) == 1) (void)AE_MainFunc(&dev, d.dist, d.amp, kAeTarget, kAeTolerance);
-        sentinel = d.dist == RQ57_DIST_NO_TARGET || d.dist == RQ57_DIST_SATURATED;
-        if (sentinel) RQ57_Delay1ms(5);
-    }
+    const rq57host::Sample &sample() { return last = rq57host::take_sample(dev); }
+    // The last sample paused 5 ms: it carried no distance code but a sentinel.
+    bool paused() const { return last.dist == RQ57_DIST_NO_TARGET || last.dist == RQ57_DIST_SATURATED; }
 };
 
 }  // namespace rq57bench
