@@ -236,3 +236,11 @@ TEST(Demo, RunsTheWholeDriverAndShowsCalibrationHelping) {
     const double after = std::stod(r.out.substr(r.out.find("before, ", at) + 8));
     EXPECT_LT(after, before * 0.75) << r.out.substr(at);
 }
+
+// The tool ignores SIGPIPE for its own writes; a program `rq57 sim` runs must
+// not inherit that (`yes | head` would complain of a broken pipe).
+TEST(Arguments, ProgramsRunBySimKeepTheDefaultSigpipe) {
+    const Result r = run_tool({"sim", "--", "sh", "-c", "yes | head -n 1 > /dev/null"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}

@@ -277,10 +277,11 @@ int run(int argc, char **argv) {
 }  // namespace rq57tool
 
 int main(int argc, char **argv) {
-    // A closed pipe shows as EPIPE on the write, which each command handles.
-    std::signal(SIGPIPE, SIG_IGN);
     try {
+        // Before SIGPIPE is ignored: the program `rq57 sim` runs must not inherit that.
         if (argc > 1 && std::string_view(argv[1]) == "sim") return rq57tool::cmd_sim(argc - 1, argv + 1);
+        // A closed pipe shows as EPIPE on the write, which each command handles.
+        std::signal(SIGPIPE, SIG_IGN);
         const int status = rq57tool::run(argc, argv);
         rq57tool::flush_transport_log(0);
         return status;
