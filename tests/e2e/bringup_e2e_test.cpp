@@ -138,38 +138,49 @@ TEST(BringupE2e, ContinuousSampleCostsPollsFourReadsAndTheFlagClear) {
     EXPECT_EQ(waited_us(tail), 0u);
 }
 
-// Sensors bring-up refuses, and what it sends them: nothing after the step that
-// failed.
-TEST(BringupE2e, SensorThatNeverBootsIsRefused) {
-    Sensor s(scene_of("fault=never_boot"));
-    CoreBinding bind(s);
-    rq57host::bind_installed();
-    RQ57_Dev_t dev{};
-    rq57host::Account a;
-    EXPECT_EQ(rq57host::bring_up(dev, 0, a), -1);
-    EXPECT_EQ(a.step, rq57host::Step::BootProbe);
-    EXPECT_EQ(a.cause, rq57host::Cause::NoBoot);
+// Sensors bring-up refuses: the step and the cause it names, and what it sent
+// them (nothing after the step that failed).
+namespace {
+
+void probes_only(const Sensor &s) {
     // 2000 probes, each read followed by its 1 ms, and nothing else.
     EXPECT_EQ(s.now_us(), 2000u * 1000u);
     EXPECT_EQ(accesses_to(s.trace(), {RQ57_REG_BOOT_STATUS}).size(), 2000u);
     EXPECT_EQ(s.reads() + s.writes(), 2000u);
 }
 
-TEST(BringupE2e, BlankFrequencyStopsBeforeConfiguration) {
-    Sensor s(scene_of("fault=otp_blank_freq"));
-    CoreBinding bind(s);
-    rq57host::bind_installed();
-    RQ57_Dev_t dev{};
-    rq57host::Account a;
-    EXPECT_EQ(rq57host::bring_up(dev, 1, a), -1);
-    EXPECT_EQ(a.step, rq57host::Step::Frequency);
-    EXPECT_EQ(a.cause, rq57host::Cause::NoFrequency);
-    EXPECT_EQ(dev.freq_mhz, 0);
-    // No configuration went out: the ranging core was never programmed, the
-    // measurement never started.
+void no_configuration(const Sensor &s) {
+    // The ranging core never programmed, the measurement never started.
     for (const TraceEntry &e : s.trace()) {
         EXPECT_FALSE(is_access(e, TraceEntry::Write, RQ57_REG_TOF_WRITE_ADDR)) << format_trace_entry(e);
         EXPECT_FALSE(is_access(e, TraceEntry::Write, RQ57_REG_MEAS_CTRL)) << format_trace_entry(e);
         EXPECT_FALSE(is_access(e, TraceEntry::Write, RQ57_REG_RANGE_MODE)) << format_trace_entry(e);
+    }
+}
+
+}  // namespace
+
+TEST(BringupE2e, RefusedSensorsNameTheStepAndGetNothingAfterIt) {
+    const struct {
+        const char *scene;
+        rq57host::Step step;
+        rq57host::Cause cause;
+        void (*sent)(const Sensor &);
+    } cases[] = {
+        {"fault=never_boot", rq57host::Step::BootProbe, rq57host::Cause::NoBoot, probes_only},
+        {"fault=otp_blank_freq", rq57host::Step::Frequency, rq57host::Cause::NoFrequency, no_configuration},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scene);
+        Sensor s(scene_of(c.scene));
+        CoreBinding bind(s);
+        rq57host::bind_installed();
+        RQ57_Dev_t dev{};
+        rq57host::Account a;
+        EXPECT_EQ(rq57host::bring_up(dev, 1, a), -1);
+        EXPECT_EQ(a.step, c.step) << rq57host::step_name(a.step);
+        EXPECT_EQ(a.cause, c.cause) << rq57host::cause_text(a.cause);
+        EXPECT_EQ(dev.freq_mhz, 0);
+        c.sent(s);
     }
 }
