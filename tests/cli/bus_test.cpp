@@ -128,3 +128,26 @@ TEST(Bus, TransportLogIsSummarisedNotRepeated) {
         }
     EXPECT_LE(lines_of(some.err).size(), 4u) << some.err;
 }
+
+// A second continuous run in one power cycle (a service restarted): 0x3D still
+// reads continuous, so the mode setter sends nothing, and bring-up must start
+// measuring itself.
+TEST(Bus, SecondContinuousRunInOnePowerCycleRanges) {
+    TempDir dir;
+    std::string traces[2];
+    for (int run = 0; run < 2; ++run) {
+        Env env = emulation("distance=800");
+        env["RQ57_SIM_SESSION"] = dir.file("session");  // one sensor, powered once, for both runs
+        env["RQ57_SIM_TRACE"] = dir.file("t" + std::to_string(run));
+        const Result r = run_tool({"--bus", "1", "range", "--continuous", "-n", "3", "--format", "csv"}, env);
+        ASSERT_EQ(r.exit_code, 0) << "run " << run << "\n" << r.err;
+        const auto rows = lines_of(r.out);
+        ASSERT_EQ(rows.size(), 4u);
+        for (size_t i = 1; i < rows.size(); ++i) EXPECT_EQ(csv_fields(rows[i])[5], "ok") << "run " << run;
+        traces[run] = read_file(dir.file("t" + std::to_string(run)));
+    }
+    // Range mode 0x03 written in the first run only; the second starts measuring (0x3E bit 0).
+    EXPECT_TRUE(contains(traces[0], "[55 0000 2 3d03]")) << traces[0];
+    EXPECT_FALSE(contains(traces[1], "[55 0000 2 3d03]"));
+    EXPECT_TRUE(contains(traces[1], "[55 0000 2 3e01]"));
+}
