@@ -2,9 +2,14 @@
 //
 // One module-level descriptor names the bus node and carries the transfer in
 // progress. The node is opened at the first transfer, registered in a small
-// table so that descriptors naming the same node would share one open file,
-// and never closed. Every read is one combined write-then-read I2C_RDWR
-// request followed by a 1 ms sleep.
+// table so that descriptors naming the same node share one open file, and
+// kept open. Choosing another bus makes the next transfer register that node
+// (opening it, or taking its descriptor from the table); a node that failed to
+// open is tried again at the first transfer after the next choice. Every read
+// is one combined write-then-read I2C_RDWR request followed by a 1 ms sleep.
+//
+// Nothing here is locked: the callers serialise (the JNI natives hold one lock
+// for each native's whole run).
 #include "rq57/rq57sdk.h"
 
 #include <fcntl.h>
@@ -55,7 +60,15 @@ char bus_path_buf[kPathSize];
 
 I2cDevice i2c_dev = {"/dev/i2c-1", "rq57", 0, 0, nullptr, 0, nullptr, 0};
 BusSlot bus_table[kBusSlots];
+// 0 until a transfer has registered the descriptor's bus path; set back to 0
+// when i2c_dev_set_bus names another node, or after the node failed to open.
 uint8_t dev_init_done = 0;
+
+bool in_bus_table(int fd) {
+    for (const BusSlot &slot : bus_table)
+        if (slot.path[0] != '\0' && slot.fd == fd) return true;
+    return false;
+}
 
 void i2c_bus_register(const char *path) {
     for (BusSlot &slot : bus_table) {
@@ -86,8 +99,9 @@ void i2c_dev_init() {
     if (i2c_dev.fd < 0) log_error("%s, %s is error\n", "i2c_dev_init", i2c_dev.dev_name);
 }
 
-// The open is tried once, at the first transfer; a failed open leaves a
-// negative descriptor on which every later request fails.
+// The bus is registered at the first transfer after it was chosen; a failed
+// open leaves a negative descriptor on which every request fails until
+// i2c_dev_set_bus is called again.
 void first_transfer_check() {
     if (dev_init_done == 0) {
         dev_init_done = 1;
@@ -123,8 +137,18 @@ int i2c_dev_read() {
 extern "C" {
 
 void i2c_dev_set_bus(int bus) {
-    std::snprintf(bus_path_buf, sizeof bus_path_buf, "/dev/i2c-%d", bus);
+    char path[kPathSize];
+    std::snprintf(path, sizeof path, "/dev/i2c-%d", bus);
+    // The node in use again: nothing to open. One that failed to open, or
+    // another node, is registered at the next transfer.
+    const bool failed_open = dev_init_done != 0 && i2c_dev.fd < 0;
+    if (std::strcmp(path, i2c_dev.bus_path) == 0 && !failed_open) return;
+    // A descriptor that found no slot is nobody else's: leaving it, close it.
+    if (dev_init_done != 0 && i2c_dev.fd >= 0 && !in_bus_table(i2c_dev.fd)) close(i2c_dev.fd);
+    std::memcpy(bus_path_buf, path, sizeof path);
     i2c_dev.bus_path = bus_path_buf;
+    i2c_dev.fd = 0;
+    dev_init_done = 0;
 }
 
 int i2c_write_byte(uint8_t addr, uint8_t reg, uint8_t value) {

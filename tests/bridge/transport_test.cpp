@@ -109,12 +109,11 @@ TEST_F(Transport, WithoutSetBusNodeOneIsOpened) {
     EXPECT_EQ(trace_fd().front(), "open /dev/i2c-1 fd=FD");
 }
 
-TEST_F(Transport, LastBusBeforeTheFirstTransferWinsAndLaterCallsChangeNothing) {
-    world("RQ57_SIM_BUS", "3,4");
+TEST_F(Transport, LastBusBeforeTheFirstTransferIsTheOneOpened) {
+    world("RQ57_SIM_BUS", "3,7");
     i2c_dev_set_bus(7);
     i2c_dev_set_bus(3);
     EXPECT_EQ(i2c_write_byte(0x55, RQ57_REG_MEAS_CTRL, 0x00), 0);
-    i2c_dev_set_bus(4);
     EXPECT_EQ(i2c_write_byte(0x55, RQ57_REG_MEAS_CTRL, 0x01), 0);
 
     const std::vector<std::string> lines = trace();
@@ -123,6 +122,109 @@ TEST_F(Transport, LastBusBeforeTheFirstTransferWinsAndLaterCallsChangeNothing) {
     ASSERT_TRUE(std::regex_match(lines[0], m, std::regex("open /dev/i2c-3 fd=([0-9]+)")));
     EXPECT_EQ(lines[1], "rdwr fd=" + m[1].str() + " msgs=1 [55 0000 2 3e00] -> 1");
     EXPECT_EQ(lines[2], "rdwr fd=" + m[1].str() + " msgs=1 [55 0000 2 3e01] -> 1");
+}
+
+// The bus chosen after transfers: which node each transfer goes to. A step
+// is "bus N" (i2c_dev_set_bus) or "w" (one register write); the expected
+// trace names descriptors by the node they were opened for (fd:N).
+struct BusSwitch {
+    const char *name;
+    const char *nodes;  // RQ57_SIM_BUS
+    std::vector<std::string> steps;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const BusSwitch &p, std::ostream *os) { *os << p.name; }
+
+class TransportBusSwitch : public Transport, public ::testing::WithParamInterface<BusSwitch> {};
+
+TEST_P(TransportBusSwitch, TransfersGoToTheChosenNode) {
+    const BusSwitch &p = GetParam();
+    world("RQ57_SIM_BUS", p.nodes);
+    for (const std::string &step : p.steps) {
+        if (step == "w")
+            i2c_write_byte(0x55, RQ57_REG_MEAS_CTRL, 0x00);
+        else
+            i2c_dev_set_bus(std::stoi(step.substr(4)));
+    }
+    // Descriptor numbers by the node whose open returned them.
+    std::vector<std::string> lines = trace();
+    std::vector<std::pair<std::string, std::string>> fds;
+    const std::regex open_line("open /dev/i2c-([0-9]+) fd=([0-9]+)");
+    for (const std::string &l : lines) {
+        std::smatch m;
+        if (std::regex_match(l, m, open_line)) fds.emplace_back(m[2].str(), m[1].str());
+    }
+    for (std::string &l : lines) {
+        for (const auto &[fd, node] : fds) l = std::regex_replace(l, std::regex("fd=" + fd + "( |$)"), "fd:" + node + "$1");
+    }
+    EXPECT_EQ(lines, p.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Buses, TransportBusSwitch,
+    ::testing::Values(
+        BusSwitch{"SameBusAgainOpensNothing", "1", {"bus 1", "w", "bus 1", "w"},
+                  {"open /dev/i2c-1 fd:1", "rdwr fd:1 msgs=1 [55 0000 2 3e00] -> 1",
+                   "rdwr fd:1 msgs=1 [55 0000 2 3e00] -> 1"}},
+        BusSwitch{"AnotherBusIsOpenedAtTheNextTransfer", "1,2", {"bus 1", "w", "bus 2", "w"},
+                  {"open /dev/i2c-1 fd:1", "rdwr fd:1 msgs=1 [55 0000 2 3e00] -> 1", "open /dev/i2c-2 fd:2",
+                   "rdwr fd:2 msgs=1 [55 0000 2 3e00] -> 1"}},
+        BusSwitch{"ABusOpenedBeforeIsTakenFromTheTable", "1,2", {"bus 1", "w", "bus 2", "w", "bus 1", "w", "bus 2", "w"},
+                  {"open /dev/i2c-1 fd:1", "rdwr fd:1 msgs=1 [55 0000 2 3e00] -> 1", "open /dev/i2c-2 fd:2",
+                   "rdwr fd:2 msgs=1 [55 0000 2 3e00] -> 1", "rdwr fd:1 msgs=1 [55 0000 2 3e00] -> 1",
+                   "rdwr fd:2 msgs=1 [55 0000 2 3e00] -> 1"}},
+        BusSwitch{"ChoosingTwiceBeforeATransferOpensTheLast", "1,2,3", {"bus 1", "w", "bus 2", "bus 3", "w"},
+                  {"open /dev/i2c-1 fd:1", "rdwr fd:1 msgs=1 [55 0000 2 3e00] -> 1", "open /dev/i2c-3 fd:3",
+                   "rdwr fd:3 msgs=1 [55 0000 2 3e00] -> 1"}},
+        // Five slots: the sixth node's descriptor is nobody else's, so
+        // leaving it closes it, and coming back opens the node again.
+        BusSwitch{"ANodeBeyondTheTableIsClosedWhenLeft", "1,2,3,4,5,6",
+                  {"bus 1", "w", "bus 2", "w", "bus 3", "w", "bus 4", "w", "bus 5", "w", "bus 6", "w", "bus 1", "w",
+                   "bus 6", "w"},
+                  {"open /dev/i2c-1 fd:1", "rdwr fd:1 msgs=1 [55 0000 2 3e00] -> 1", "open /dev/i2c-2 fd:2",
+                   "rdwr fd:2 msgs=1 [55 0000 2 3e00] -> 1", "open /dev/i2c-3 fd:3",
+                   "rdwr fd:3 msgs=1 [55 0000 2 3e00] -> 1", "open /dev/i2c-4 fd:4",
+                   "rdwr fd:4 msgs=1 [55 0000 2 3e00] -> 1", "open /dev/i2c-5 fd:5",
+                   "rdwr fd:5 msgs=1 [55 0000 2 3e00] -> 1", "open /dev/i2c-6 fd:6",
+                   "rdwr fd:6 msgs=1 [55 0000 2 3e00] -> 1", "close fd:6", "rdwr fd:1 msgs=1 [55 0000 2 3e00] -> 1",
+                   "open /dev/i2c-6 fd:6", "rdwr fd:6 msgs=1 [55 0000 2 3e00] -> 1"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A node that failed to open is tried again at the first transfer after the
+// next choice of a bus, the same one included; until then every request
+// fails on the negative descriptor without another open.
+TEST_F(Transport, NodeThatFailedToOpenIsTriedAgainAfterTheNextChoice) {
+#ifdef RQ57_UNDER_EMULATION
+    GTEST_SKIP() << "user-mode emulation answers an ioctl on a closed descriptor with ENOSYS, not EBADF";
+#endif
+    world("RQ57_SIM_BUS", "1");
+    int missing = 0, again = 0, retried = 0, found = 0;
+    const std::string log = log_of([&] {
+        i2c_dev_set_bus(7);
+        missing = i2c_write_byte(0x55, RQ57_REG_MEAS_CTRL, 0x00);
+        again = i2c_write_byte(0x55, RQ57_REG_MEAS_CTRL, 0x00);
+        i2c_dev_set_bus(7);
+        retried = i2c_write_byte(0x55, RQ57_REG_MEAS_CTRL, 0x00);
+        i2c_dev_set_bus(1);
+        found = i2c_write_byte(0x55, RQ57_REG_MEAS_CTRL, 0x01);
+    });
+    EXPECT_EQ(missing, EBADF);
+    EXPECT_EQ(again, EBADF);
+    EXPECT_EQ(retried, EBADF);
+    EXPECT_EQ(found, 0);
+    const std::vector<std::string> expected_trace = {"open /dev/i2c-7 errno=2", "open /dev/i2c-7 errno=2",
+                                                     "open /dev/i2c-1 fd=FD", "rdwr fd=FD msgs=1 [55 0000 2 3e01] -> 1"};
+    EXPECT_EQ(trace_fd(), expected_trace);
+    const std::vector<std::string> open_failure = {
+        "E i2c_bus_register, open failed(errno=No such file or directory)",
+        "E i2c_dev_init, rq57 is error\n",
+        "E i2c_dev_write, rq57's iic ioctl failed(errno=Bad file descriptor).\n",
+    };
+    std::vector<std::string> expected_log = open_failure;
+    expected_log.push_back(open_failure.back());
+    expected_log.insert(expected_log.end(), open_failure.begin(), open_failure.end());
+    EXPECT_EQ(messages(log), expected_log);
 }
 
 TEST_F(Transport, AnyIntMakesAFullPath) {

@@ -2,13 +2,17 @@
  * rq57sdk.h - the Android bridge: the Linux i2c-dev transport handed to the
  * core library, and the process's one device record.
  *
- * The transport talks to one bus node, /dev/i2c-N (N = 1 unless
- * i2c_dev_set_bus chose another before the first transfer). It opens the
- * node at the first transfer and keeps it open for the life of the process.
- * Failures are written to the Android log (tag "RQ57") and returned as the
- * positive errno of the failed open or transfer; 0 is success.
+ * The transport talks to one bus node at a time, /dev/i2c-N (N = 1 unless
+ * i2c_dev_set_bus chose another). It opens a node at the first transfer after
+ * the node was chosen and keeps it open for the life of the process; going
+ * back to a node opened before reuses its descriptor. Failures are written to
+ * the Android log (tag "RQ57") and returned as the positive errno of the
+ * failed open or transfer; 0 is success.
  *
- * Nothing is locked: one thread at a time.
+ * The transport itself locks nothing: one thread at a time. The JNI natives
+ * hold one lock for each native's whole run, so calls from several Java
+ * threads never interleave their transfers; a C caller of these functions
+ * serialises its own calls.
  *
  * Valid C99 and C++.
  */
@@ -32,8 +36,10 @@ extern "C" {
 /* The process's device record; every native works on it. Zero at load. */
 extern RQ57SDK_API RQ57_Dev_t g_rq57_dev;
 
-/* Chooses /dev/i2c-<bus> for the first transfer; later calls change the
- * path but not the node already open. */
+/* Chooses /dev/i2c-<bus>. Another node than the one in use is registered at
+ * the next transfer (opened, or its open descriptor taken again); the node in
+ * use chosen again changes nothing. After a node failed to open, the next
+ * call makes the next transfer try the open again. Allocates nothing. */
 RQ57SDK_API void i2c_dev_set_bus(int bus);
 
 /* One register write: a single I2C_RDWR message {reg, value}. Returns 0, or
