@@ -117,6 +117,12 @@ int check_target_position(RQ57_Dev_t &dev, uint32_t target_mm, Account &account)
 
 int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Account &account) {
     account = Account{};
+    // Without a frequency the core refuses at once and touches nothing: there
+    // is nothing to put back either (no bus traffic at all).
+    if (dev.freq_mhz == 0) {
+        record(account, Step::Calibration, Cause::NoFrequency, RQ57_ERR_NO_FREQ, mark_bus());
+        return RQ57_ERR_NO_FREQ;
+    }
     if (options.target_mm != 0) {
         if (kind == CalibKind::Drnu) RQ57_SetCalibBoxLen(static_cast<uint16_t>(options.target_mm));
         if (kind == CalibKind::Steplsb) RQ57_SetStepCalibLen(options.target_mm);
