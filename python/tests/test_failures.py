@@ -105,8 +105,6 @@ def test_through_the_emulation_a_missing_bus_fails_and_the_right_one_then_works(
     assert got == dict(missing=[errno.ENOENT, "/dev/i2c-7"], ok=[True, True, True])
 
 
-@pytest.mark.xfail(reason="the transport keeps the node it opened first; its mend (a new bus registers "
-                          "at the next transfer) is under way in bridge/transport")
 def test_a_sensor_opened_on_another_bus_is_the_one_on_that_bus():
     # Two emulated nodes, a sensor on each: a Steplsb sent to bus 1's chip
     # must not show on bus 2's.
