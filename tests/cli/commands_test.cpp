@@ -126,6 +126,8 @@ TEST(Errors, EveryFailureIsOneLineOnStderrWithANonZeroStatus) {
         {{"range", "--interval", "soon"}, 2, "rq57: --interval: 'soon' is not"},
         {{"--sim", "fault=never_boot", "info"}, 1,
          "rq57: no RQ57 booted at 0x55 on the virtual RQ57 (direct register 0x20 never read 1 in 2000 probes)"},
+        // One lost write in bring-up (the OTP address of byte 7) fails it.
+        {{"--sim", "fail_at=40", "range", "-n", "1"}, 1, "rq57: device initialisation: a bus transfer failed"},
         {{"--addr", "0x29", "temp"}, 1, "rq57: no device acknowledges at 0x29 on the virtual RQ57 (2000 probes: "},
         {{"--trace", "/nonexistent/dir/t", "info"}, 2, "rq57: --trace /nonexistent/dir/t: No such file or directory"},
     };
@@ -136,6 +138,18 @@ TEST(Errors, EveryFailureIsOneLineOnStderrWithANonZeroStatus) {
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
         EXPECT_TRUE(r.out.empty()) << c.message;
     }
+}
+
+// The trace is written as it grows: a long traced run needs no more memory
+// than a short one (it once kept every access until the end).
+TEST(Trace, LongRunKeepsConstantMemoryAndTheWholeTrace) {
+    TempDir dir;
+    const Result shortrun = run_tool({"--trace", dir.file("short"), "range", "-n", "10"});
+    const Result longrun = run_tool({"--trace", dir.file("long"), "range", "-n", "5000"});
+    ASSERT_EQ(longrun.exit_code, 0) << longrun.err;
+    // 5,000 samples are over half a million entries, some 25 MB kept in memory.
+    EXPECT_GT(lines_of(read_file(dir.file("long"))).size(), 500000u);
+    EXPECT_LT(longrun.max_rss_kb, shortrun.max_rss_kb + 8 * 1024) << shortrun.max_rss_kb;
 }
 
 // A missing or unknown command is named, with the usage line after it.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,9 +87,11 @@ void pump(Child &c, Result &r, Stop stop) {
     }
 }
 
-int wait_for(pid_t pid) {
+int wait_for(pid_t pid, long *max_rss_kb = nullptr) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage {};
+    wait4(pid, &status, 0, &usage);
+    if (max_rss_kb != nullptr) *max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
@@ -96,7 +99,7 @@ int wait_for(pid_t pid) {
 
 void drain(Child &c, Result &r) {
     pump(c, r, [] { return false; });
-    r.exit_code = wait_for(c.pid);
+    r.exit_code = wait_for(c.pid, &r.max_rss_kb);
 }
 
 unsigned line_count(const std::string &s) { return static_cast<unsigned>(std::count(s.begin(), s.end(), '\n')); }

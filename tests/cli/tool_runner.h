@@ -14,6 +14,7 @@ struct Result {
     std::string out;
     std::string err;
     double seconds = 0;  // wall time
+    long max_rss_kb = 0;  // the tool's peak resident memory
 };
 
 using Env = std::map<std::string, std::string>;
