@@ -123,10 +123,10 @@ int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Acco
         record(account, Step::Calibration, Cause::NoFrequency, RQ57_ERR_NO_FREQ, mark_bus());
         return RQ57_ERR_NO_FREQ;
     }
-    if (options.target_mm != 0) {
-        if (kind == CalibKind::Drnu) RQ57_SetCalibBoxLen(static_cast<uint16_t>(options.target_mm));
-        if (kind == CalibKind::Steplsb) RQ57_SetStepCalibLen(options.target_mm);
-    }
+    // The lengths are the core's process-wide state: a run without a length
+    // takes the default again, not what an earlier run in the process chose.
+    if (kind == CalibKind::Drnu) RQ57_SetCalibBoxLen(static_cast<uint16_t>(calib_target_mm(kind, options.target_mm)));
+    if (kind == CalibKind::Steplsb) RQ57_SetStepCalibLen(calib_target_mm(kind, options.target_mm));
     uint8_t saved_block[sizeof dev.calib];
     std::memcpy(saved_block, dev.calib, sizeof saved_block);
     const uint8_t saved_range_mode = dev.range_mode;

@@ -196,3 +196,22 @@ TEST(HostCalibration, TargetChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The box length is the core's process-wide state: a run without a length
+// must not inherit the one an earlier run chose.
+TEST(HostCalibration, DefaultBoxLengthAfterAnotherOne) {
+    HostWorld w("distance=200");
+    Account a;
+    ASSERT_EQ(w.bring_up(0, a), 0);
+    rq57host::CalibOptions at200;
+    at200.target_mm = 200;
+    ASSERT_EQ(rq57host::calibrate(w.dev, rq57host::CalibKind::Drnu, at200, a), 0);
+    EXPECT_EQ(w.dev.calib[RQ57_CALIB_OFS_BOXLEN] | w.dev.calib[RQ57_CALIB_OFS_BOXLEN + 1] << 8, 200 * 24 / 5);
+    w.sensor.scene().distance_mm = 150;
+    ASSERT_EQ(rq57host::calibrate(w.dev, rq57host::CalibKind::Drnu, {}, a), 0);
+    EXPECT_EQ(w.dev.calib[RQ57_CALIB_OFS_BOXLEN] | w.dev.calib[RQ57_CALIB_OFS_BOXLEN + 1] << 8, 150 * 24 / 5);
+}
+
+}  // namespace
