@@ -1,39 +1,58 @@
 // jni_natives.cpp - the eight natives of com/kelo/rq57sdk/RQ57 over the
-// process's one device record.
+// process's one device record: thin wrappers over the host layer's flows,
+// which do all the work; the natives log, pick the bus and build Java values.
+//
+// One lock is held for each native's whole run, so calls from several Java
+// threads never interleave their transfers (the transport's descriptor, the
+// record and the core's module state are one per process).
 //
 // Natives called before a successful init run on an empty callback set: the
 // core then reports failed accesses and the natives return its codes. A
 // class, field or object that cannot be had returns null with the Java
 // exception pending.
 #include <jni.h>
+#include <pthread.h>
 
 #include <cstring>
 
 #include "bridge_log.h"
-#include "internal.h"
 #include "rq57/rq57sdk.h"
+#include "rq57host/host.h"
 
 namespace {
 
 constexpr jint kJniVersion = JNI_VERSION_1_6;
-constexpr uint32_t kBootProbes = 2000;
-constexpr uint8_t kSensorAddr = RQ57_DEFAULT_I2C_ADDR;
-constexpr uint16_t kAeTargetAmp = 1500;
-constexpr uint16_t kAeAmpTolerance = 700;
-// A sample without a distance paces a caller that polls in a loop.
-constexpr uint32_t kSentinelPauseMs = 5;
 constexpr const char *kDataClass = "com/kelo/rq57sdk/RQ57Data";
 
-bool is_sentinel(uint16_t dist) { return dist == RQ57_DIST_NO_TARGET || dist == RQ57_DIST_SATURATED; }
+// A plain pthread mutex: the bridge needs no C++ runtime for it.
+pthread_mutex_t native_lock = PTHREAD_MUTEX_INITIALIZER;
 
-// Probe direct 0x20 until it reads 1: read, wait 1 ms, test.
-bool sensor_booted(RQ57_Dev_t *dev) {
-    for (uint32_t i = 0; i < kBootProbes; ++i) {
-        RQ57_ReadByte(dev, RQ57_REG_BOOT_STATUS, &dev->boot_status);  // status not looked at
-        delay_1ms(1);
-        if (dev->boot_status == 1) return true;
+struct NativeLock {
+    NativeLock() { pthread_mutex_lock(&native_lock); }
+    ~NativeLock() { pthread_mutex_unlock(&native_lock); }
+    NativeLock(const NativeLock &) = delete;
+    NativeLock &operator=(const NativeLock &) = delete;
+};
+
+// Why init failed, in one error line.
+void log_init_failure(const rq57host::Account &a) {
+    if (a.step == rq57host::Step::BootProbe) {
+        // Never read 1, or never answered at all.
+        RQ57_LOGE("%s, RQ57 boot error\r\n", "RQ57Init");
+    } else if (a.cause == rq57host::Cause::NoFrequency) {
+        RQ57_LOGE("%s, invalid frequency code(%d)", "RQ57Init", a.detail);
+    } else if (a.bus_errno > 0) {
+        RQ57_LOGE("%s, %s failed(status=%d, errno=%s)", "RQ57Init", rq57host::step_name(a.step), a.status,
+                  std::strerror(a.bus_errno));
+    } else {
+        RQ57_LOGE("%s, %s failed(status=%d, %s)", "RQ57Init", rq57host::step_name(a.step), a.status,
+                  rq57host::cause_text(a.cause));
     }
-    return false;
+}
+
+jint calibrate(rq57host::CalibKind kind) {
+    rq57host::Account account;
+    return rq57host::calibrate(g_rq57_dev, kind, rq57host::CalibOptions{}, account);
 }
 
 }  // namespace
@@ -74,52 +93,25 @@ JNIEXPORT jint JNI_OnLoad(JavaVM *vm, void * /*reserved*/) {
 }
 
 jint RQ57Init(JNIEnv *, jobject, jint bus, jint mode) {
+    const NativeLock lock;
     RQ57_LOGI("RQ57Init");
-    if (static_cast<uint32_t>(mode) >= 2) {
+    if (!rq57host::valid_mode(mode)) {
         RQ57_LOGE("%s, invalid mode(%d)\n", "RQ57Init", mode);
         return -1;
     }
-    RQ57_Dev_t *dev = &g_rq57_dev;
     i2c_dev_set_bus(bus);
-    SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{i2c_write_byte, i2c_read_byte, delay_1ms, delay_10us});
-    dev->i2c_addr = kSensorAddr;
-    if (!sensor_booted(dev)) {
-        RQ57_LOGE("%s, RQ57 boot error\r\n", "RQ57Init");
-        return -1;
-    }
-    // Bring-up: each step's status is deliberately not looked at.
-    RQ57_InitDevice(dev);
-    if (dev->freq_mhz == 0) {
-        // No valid frequency code in OTP: configuring the core would program
-        // a meaningless frequency, so stop here and name the code.
-        uint8_t code = 0;
-        RQ57_OTPReadByte(dev, RQ57_OTP_FREQ_CODE, &code);
-        RQ57_LOGE("%s, invalid frequency code(%d)", "RQ57Init", code);
-        return -1;
-    }
-    RQ57_config(dev);
-    RQ57_Set3dMode(dev);
-    RQ57_SetAeFlag(dev, 1);
-    RQ57_SetRangeMode(dev, static_cast<uint8_t>(static_cast<uint32_t>(mode) | RQ57_RANGE_MODE_BIT1));
-    RQ57_ReadCalibDataFromRQ57(dev);
-    return 0;
+    rq57host::bind(RQ57_Func_Ptr_t{i2c_write_byte, i2c_read_byte, delay_1ms, delay_10us});
+    rq57host::Account account;
+    if (rq57host::bring_up(g_rq57_dev, mode, account) == 0) return 0;
+    log_init_failure(account);
+    return -1;
 }
 
 jobject RQ57Ranging(JNIEnv *env, jobject) {
+    const NativeLock lock;
     RQ57_LOGI("RQ57Ranging");
-    RQ57_Dev_t *dev = &g_rq57_dev;
-    RQ57_RangingData_t sample = {0, 0};
-    RQ57_GetRangingData(dev, &sample);  // a failed sample is reported as it stands
-    XTalk_Main(dev, &sample.dist, &sample.amp);
-    if (RQ57_GetAeStatus(dev) == 1) AE_MainFunc(dev, sample.dist, sample.amp, kAeTargetAmp, kAeAmpTolerance);
-
-    const uint16_t amp = sample.amp;
-    const uint16_t exp = RQ57_GetCurrentExp(dev);
-    uint16_t dist = sample.dist;
-    if (is_sentinel(dist))
-        delay_1ms(kSentinelPauseMs);
-    else
-        dist = rq57::raw_to_mm(dist, RQ57_GetCurentFreq(dev));
+    // A sample that could not be read carries no distance (65300), amplitude 0.
+    const rq57host::Sample sample = rq57host::take_sample(g_rq57_dev);
 
     jclass cls = env->FindClass(kDataClass);
     if (cls == nullptr) return nullptr;
@@ -131,28 +123,38 @@ jobject RQ57Ranging(JNIEnv *env, jobject) {
     if (exp_id == nullptr) return nullptr;
     jobject result = env->AllocObject(cls);
     if (result == nullptr) return nullptr;
-    env->SetCharField(result, dist_id, dist);
-    env->SetCharField(result, amp_id, amp);
-    env->SetCharField(result, exp_id, exp);
+    env->SetCharField(result, dist_id, sample.dist);
+    env->SetCharField(result, amp_id, sample.amp);
+    env->SetCharField(result, exp_id, sample.exp_us);
     return result;
 }
 
-jint RQ57StartMeasurement(JNIEnv *, jobject) { return RQ57_StartMeasurement(&g_rq57_dev); }
+jint RQ57StartMeasurement(JNIEnv *, jobject) {
+    const NativeLock lock;
+    rq57host::Account account;
+    return rq57host::start_measurement(g_rq57_dev, account);
+}
 
-jint RQ57StopMeasurement(JNIEnv *, jobject) { return RQ57_StopMeasurement(&g_rq57_dev); }
+jint RQ57StopMeasurement(JNIEnv *, jobject) {
+    const NativeLock lock;
+    rq57host::Account account;
+    return rq57host::stop_measurement(g_rq57_dev, account);
+}
 
 jint RQ57Calibration(JNIEnv *, jobject) {
+    const NativeLock lock;
     RQ57_LOGI("RQ57Calibration");
-    return RQ57_Calibration(&g_rq57_dev);
+    return calibrate(rq57host::CalibKind::Drnu);
 }
 
 jint XTalkCalibration(JNIEnv *, jobject) {
+    const NativeLock lock;
     RQ57_LOGI("XTalkCalibration");
-    return XTalk_Calibration(&g_rq57_dev);
+    return calibrate(rq57host::CalibKind::Xtalk);
 }
 
 jint RQ57SetCalibData(JNIEnv *env, jobject, jbyteArray data) {
-    RQ57_Dev_t *dev = &g_rq57_dev;
+    const NativeLock lock;
     jbyte *bytes = nullptr;
     jsize len = 0;
     if (data != nullptr) {  // a null array counts as an empty one
@@ -160,18 +162,18 @@ jint RQ57SetCalibData(JNIEnv *env, jobject, jbyteArray data) {
         if (bytes == nullptr) return -1;  // OutOfMemoryError pending
         len = env->GetArrayLength(data);
     }
-    if (len == 0 || len > static_cast<jsize>(sizeof dev->calib)) {
+    rq57host::Account account;
+    const int status = rq57host::set_block(g_rq57_dev, reinterpret_cast<const uint8_t *>(bytes),
+                                           static_cast<size_t>(len), account);
+    // The block was copied (or refused): nothing to copy back.
+    if (bytes != nullptr) env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);
+    if (account.step == rq57host::Step::Arguments)
         RQ57_LOGE("%s, calibration data len(%d) error", "RQ57SetCalibData", static_cast<int>(len));
-        if (bytes != nullptr) env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);
-        return -1;
-    }
-    std::memset(dev->calib, 0, sizeof dev->calib);
-    std::memcpy(dev->calib, bytes, static_cast<size_t>(len));
-    env->ReleaseByteArrayElements(data, bytes, 0);
-    return RQ57_UpdateCalibData2RQ57(dev);
+    return status;
 }
 
 jbyteArray RQ57GetCalibData(JNIEnv *env, jobject) {
+    const NativeLock lock;
     const RQ57_Dev_t *dev = &g_rq57_dev;
     jbyteArray out = env->NewByteArray(static_cast<jsize>(sizeof dev->calib));
     if (out == nullptr) return nullptr;  // OutOfMemoryError pending

@@ -29,7 +29,10 @@ final class Child {
         final List<String> out;
         final String err;
         final List<String> trace;
-        final Map<Integer, Integer> direct = new HashMap<>();
+        /** The direct registers of the first node in the dump (the only one, mostly). */
+        final Map<Integer, Integer> direct;
+        /** The direct registers of each node opened, by node number. */
+        final Map<Integer, Map<Integer, Integer>> directByNode = new HashMap<>();
         final List<Log> logs = new ArrayList<>();
 
         Result(int exitCode, List<String> out, String err, List<String> trace, List<String> dump) {
@@ -37,10 +40,17 @@ final class Child {
             this.out = out;
             this.err = err;
             this.trace = trace;
+            Map<Integer, Integer> first = null;
+            Map<Integer, Integer> node = new HashMap<>();
             for (String line : dump) {
                 String[] w = line.split(" ");
-                if (w[0].equals("direct")) direct.put(Integer.parseInt(w[1], 16), Integer.parseInt(w[2], 16));
+                if (w[0].equals("node")) {
+                    node = directByNode.computeIfAbsent(Integer.parseInt(w[1]), k -> new HashMap<>());
+                    if (first == null) first = node;
+                }
+                if (w[0].equals("direct")) node.put(Integer.parseInt(w[1], 16), Integer.parseInt(w[2], 16));
             }
+            direct = first != null ? first : node;
             parseLogs(err);
         }
 
@@ -94,6 +104,13 @@ final class Child {
         /** 16-bit little-endian value of the model's direct registers reg, reg + 1. */
         int directWord(int reg) {
             return direct.get(reg) | (direct.get(reg + 1) << 8);
+        }
+
+        /** The direct registers of node n at exit; fails when n was never opened. */
+        Map<Integer, Integer> directOf(int n) {
+            Map<Integer, Integer> regs = directByNode.get(n);
+            assertTrue(regs != null, "node " + n + " was never opened: " + directByNode.keySet());
+            return regs;
         }
     }
 

@@ -7,6 +7,8 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.HexFormat;
 import java.util.Random;
+import java.util.concurrent.CountDownLatch;
+import java.util.concurrent.atomic.AtomicInteger;
 
 /**
  * Runs in a child JVM of a test: executes the natives named on its command
@@ -25,6 +27,9 @@ import java.util.Random;
  * save FILE        -> getCalibData into FILE: "saved"
  * initloop N       -> N inits alternating modes 0 and 1: how many gave 0
  * fuzz N/SEED      -> N random inits and blocks: "OK" or "MISMATCH ..."
+ * race N           -> two threads at once, one ranging N times, one handing in
+ *                     the blocks pattern(96, 0..N-1): "sets=S readings=R", S
+ *                     the setCalibData that gave 0, R the non-null readings
  * </pre>
  * A command that throws prints "I threw CLASS".
  */
@@ -61,7 +66,7 @@ public final class NativeDriver {
         return b;
     }
 
-    private static String run(String command) throws IOException {
+    private static String run(String command) throws IOException, InterruptedException {
         String[] w = command.split(" ");
         switch (w[0]) {
             case "init":
@@ -96,8 +101,39 @@ public final class NativeDriver {
                 return Integer.toString(zeros);
             case "fuzz":
                 return fuzz(w[1]);
+            case "race":
+                return race(Integer.parseInt(w[1]));
             default:
                 throw new IllegalArgumentException(command);
+        }
+    }
+
+    // Both threads are released together, so their natives overlap.
+    private static String race(int n) throws InterruptedException {
+        CountDownLatch go = new CountDownLatch(1);
+        AtomicInteger sets = new AtomicInteger();
+        AtomicInteger readings = new AtomicInteger();
+        Thread ranging = new Thread(() -> {
+            awaitQuietly(go);
+            for (int i = 0; i < n; i++) if (SENSOR.ranging() != null) readings.incrementAndGet();
+        });
+        Thread blocks = new Thread(() -> {
+            awaitQuietly(go);
+            for (int i = 0; i < n; i++) if (SENSOR.setCalibData(pattern(RQ57.CALIB_DATA_SIZE, i)) == 0) sets.incrementAndGet();
+        });
+        ranging.start();
+        blocks.start();
+        go.countDown();
+        ranging.join();
+        blocks.join();
+        return "sets=" + sets.get() + " readings=" + readings.get();
+    }
+
+    private static void awaitQuietly(CountDownLatch latch) {
+        try {
+            latch.await();
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         }
     }
 
