@@ -45,7 +45,7 @@ inline bool is_write(const Access &a, uint8_t reg) { return a.write && a.reg == 
 
 // ---- poll loops in a recorded flow ----------------------------------------
 // A poll of direct 0x3C is a run of reads of it that are not the read half of a
-// read-modify-write; what follows the run tells which flag it waited for.
+// read-modify-write; the data read after the run tells which flag it waited for.
 enum class PollKind { Buffer, Dcs, Gray };
 struct PollRun {
     size_t first, last;
@@ -63,9 +63,15 @@ inline std::vector<PollRun> poll_runs(const Log &a) {
         }
         size_t j = i;
         while (j + 1 < a.size() && is_read(a[j + 1], RQ57_REG_MEAS_STATUS) && !is_rmw_read(a, j + 1)) ++j;
+        // The data read first after the run, before the next poll, names the flag.
         PollKind kind = PollKind::Buffer;
-        if (j + 1 < a.size() && is_read(a[j + 1], RQ57_REG_DCS_DATA)) kind = PollKind::Dcs;
-        if (j + 1 < a.size() && is_read(a[j + 1], RQ57_REG_GRAY + 1)) kind = PollKind::Gray;
+        for (size_t k = j + 1; k < a.size(); ++k) {
+            if (is_read(a[k], RQ57_REG_MEAS_STATUS) && !is_rmw_read(a, k)) break;
+            if (is_read(a[k], RQ57_REG_DCS_DATA)) kind = PollKind::Dcs;
+            if (is_read(a[k], RQ57_REG_GRAY + 1)) kind = PollKind::Gray;
+            if (is_read(a[k], RQ57_REG_DCS_DATA) || is_read(a[k], RQ57_REG_GRAY + 1) || is_read(a[k], RQ57_REG_DIST + 1))
+                break;
+        }
         runs.push_back(PollRun{i, j, kind});
         i = j + 1;
     }
