@@ -8,9 +8,17 @@
 //
 // RQ57_BENCH_WARMUP and RQ57_BENCH_CALLS (default 2000 and 20000) must match
 // the JVM harness's, so that both drive the sensor through the same samples.
+//
+// The emulation runs this thread's clocks ahead by every virtual sleep, so the
+// sample path is timed on the kernel's own monotonic clock (counter
+// wall_us_per_call); the JVM's threads keep the real clocks.
 #include <android/log.h>
 #include <benchmark/benchmark.h>
 #include <jni.h>  // before rq57sdk.h: it declares the natives then
+
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -30,13 +38,22 @@ const int kCalls = env_int("RQ57_BENCH_CALLS", 20000);
 // The natives' one device record, on the callbacks the init native installed.
 uint16_t bridge_sample() { return rq57host::take_sample(g_rq57_dev).dist; }
 
+// The kernel's monotonic clock, past the emulation's.
+double real_us() {
+    timespec ts{};
+    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 void BM_BridgeSamplePath(benchmark::State &state) {
     if (RQ57Init(nullptr, nullptr, 1, 1) != 0) {
         state.SkipWithError("init failed: is the i2c-dev emulation preloaded?");
         return;
     }
     for (int i = 0; i < kWarmup; ++i) benchmark::DoNotOptimize(bridge_sample());
+    const double t0 = real_us();
     for (auto _ : state) benchmark::DoNotOptimize(bridge_sample());
+    state.counters["wall_us_per_call"] = (real_us() - t0) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BridgeSamplePath)->Iterations(kCalls)->Unit(benchmark::kMicrosecond);
 

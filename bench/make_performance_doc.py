@@ -129,8 +129,9 @@ def main():
     cg = callgrind_counts(cg_text)
 
     bridge = [d for d in json_docs(os.path.join(res, "bridge.jsonl"))]
+    # Timed on the kernel's clock: the emulation runs the process's clocks ahead by its virtual sleeps.
     path_us = statistics.median(
-        b["real_time"] for d in bridge for b in d["benchmarks"] if b["name"].startswith("BM_BridgeSamplePath"))
+        b["wall_us_per_call"] for d in bridge for b in d["benchmarks"] if b["name"].startswith("BM_BridgeSamplePath"))
     log_us = statistics.median(
         b["real_time"] for d in bridge for b in d["benchmarks"] if b["name"] == "BM_AndroidLogEntryLine")
     jvm = jvm_runs(os.path.join(res, "jvm.txt"))
