@@ -74,7 +74,7 @@ std::string usage_of(CLI::App &app, const std::string &path) {
         names += (names.empty() ? "" : ", ") + sub->get_name();
     if (path.empty())
         return "usage: rq57 [--bus N | --sim [KEY=VALUE,...]] [--addr ADDR [--force]] [--calib FILE] "
-               "[--trace FILE] COMMAND ...  (commands: " + names + "; rq57 --help)";
+               "[--trace FILE] COMMAND ...  (commands: " + names + ", sim; rq57 --help)";
     return "usage: rq57 " + path + " {" + names + "} ...  (rq57 " + path + " --help)";
 }
 
