@@ -151,10 +151,14 @@ int RQ57_config(RQ57_Dev_t *dev) {
         {RQ57_TOF_CORE_80, 0xF1, 0x00},
     };
     // One work byte for all three, changed in place before each write: after
-    // a failed read it holds what the previous step wrote.
+    // a failed read it holds what the previous step wrote (the value is taken
+    // only from a read that succeeded: a transport may store 0 on failure).
     uint8_t work = 0;
     for (const TofMerge &m : merges) {
-        s |= RQ57_TOFReadByte(dev, m.reg, &work);
+        uint8_t read = work;
+        const int rs = RQ57_TOFReadByte(dev, m.reg, &read);
+        if (rs == 0) work = read;
+        s |= rs;
         wait_10us(1);
         work = static_cast<uint8_t>((work & m.keep) | m.set);
         s |= RQ57_TOFWriteByte(dev, m.reg, work);
