@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.Collections;
 import java.util.List;
 import java.util.Map;
@@ -51,14 +52,6 @@ class FaultCampaignTest {
         return t;
     }
 
-    private static boolean isWrite(String request, int reg) {
-        return request.matches(String.format("rdwr fd=\\d+ msgs=1 \\[55 0000 2 %02x\\p{XDigit}{2}\\] -> 1", reg));
-    }
-
-    private static boolean isWrite(String request, int reg, int value) {
-        return request.matches(String.format("rdwr fd=\\d+ msgs=1 \\[55 0000 2 %02x%02x\\] -> 1", reg, value));
-    }
-
     private static boolean isRead(String request, int reg) {
         return request.matches(String.format("rdwr fd=\\d+ msgs=2 \\[55 0000 1 %02x\\] .*", reg));
     }
@@ -102,38 +95,30 @@ class FaultCampaignTest {
         MATRIX.forEach(System.out::println);
     }
 
-    // init reports only what it checks itself: an invalid mode, a sensor that
-    // never boots, and no valid frequency code. A failed read of OTP byte 7's
-    // data leaves the frequency unknown: -1. Every other failure is ignored: 0.
+    // Every failed request of init fails it, with one error line naming what
+    // failed, except a read of the boot probe, which the probe repeats. (A lost
+    // OTP address write of byte 7 used to give 18 MHz for a 24 MHz chip and 0.)
+    // The reading after it is still a reading, in bounded time.
     @Test
     void initWithEveryRequestFailing() {
         Child.Result healthy = Child.run(Map.of(), "init 1 0");
         assertEquals(0, healthy.status(0), Child.tail(healthy.err));
         List<String> req = requests(healthy, 0);
-        int freqData = -1;
-        for (int i = 0; i + 1 < req.size(); i++) {
-            if (isWrite(req.get(i), 0x01, 0x07)) {
-                for (int j = i + 1; j < req.size(); j++) {
-                    if (isRead(req.get(j), 0x52)) {
-                        freqData = j;
-                        break;
-                    }
-                }
-                break;
-            }
-        }
-        assertTrue(freqData > 0, "no read of OTP byte 7 in " + req);
-        final int otpFreq = freqData;
         long bound = endUs(healthy) + POLL_CAP_US;
 
         List<Run> runs = runAll(everyPoint(req.size()), k -> Child.run(failing("", k), "init 1 0", "ranging"));
         List<String> wrong = new ArrayList<>();
         for (Run run : runs) {
             Child.Result r = run.result();
-            int expected = run.point() == otpFreq ? -1 : 0;
-            if (r.exitCode != 0 || r.status(0) != expected || !r.result(1).startsWith("dist=") || endUs(r) > bound)
+            boolean probe = isRead(req.get(run.point()), 0x20);
+            int expected = probe ? 0 : -1;
+            long initErrors = r.logsWithTag("RQ57").stream()
+                    .filter(l -> l.priority() == 'E' && l.text().startsWith("RQ57Init, ")).count();
+            if (r.exitCode != 0 || r.status(0) != expected || initErrors != (probe ? 0 : 1)
+                    || !r.result(1).startsWith("dist=") || endUs(r) > bound)
                 wrong.add("request " + run.point() + " (" + req.get(run.point()) + "): exit " + r.exitCode + ", init "
-                        + r.result(0) + " (expected " + expected + "), ranging " + r.result(1) + ", " + endUs(r) + " us");
+                        + r.result(0) + " (expected " + expected + "), " + initErrors + " init error lines, ranging "
+                        + r.result(1) + ", " + endUs(r) + " us");
         }
         MATRIX.add("JVM fault matrix: init x " + req.size() + " requests: " + (runs.size() - wrong.size()) + " held");
         assertTrue(wrong.isEmpty(), String.join("\n", wrong));
@@ -165,19 +150,17 @@ class FaultCampaignTest {
 
     /**
      * A calibration with one of its requests failing: it ends in time, reports
-     * the failures it includes (`reported` says which), and the block bytes it
-     * does not own come back as handed in.
+     * the failure, and the block comes back as it was before, in the host's
+     * copy and on the chip.
      */
-    private void calibrationCampaign(String name, String scene, String command, int ownedFirst, int ownedLast,
-            java.util.function.BiPredicate<List<String>, Integer> reported) {
-        String[] commands = {"init 1 0", "set 96/7", command, "get"};
+    private void calibrationCampaign(String name, String scene, String command) {
+        String[] commands = {"init 1 0", "get", command, "get"};
         Child.Result healthy = Child.run(Map.of("RQ57_SIM", scene), commands);
         assertEquals(0, healthy.status(2), name + " fails on a healthy sensor: " + Child.tail(healthy.err));
         long first = requestsBefore(healthy, 2);
         List<String> req = requests(healthy, 2);
         // Every flag poll of the flow may run out once, and a DRNU sweep may restart once.
         long bound = 2 * endUs(healthy) + 12 * POLL_CAP_US;
-        byte[] given = NativeDriver.pattern(96, 7);
 
         List<Integer> points = spread(req.size(), 40, 40);
         List<Run> runs = runAll(points, k -> Child.run(failing(scene, first + k), commands));
@@ -185,14 +168,15 @@ class FaultCampaignTest {
         for (Run run : runs) {
             Child.Result r = run.result();
             String why = null;
+            byte[] given = r.exitCode == 0 ? CalibBlock.parse(r.result(1)) : null;
             if (r.exitCode != 0) why = "exit " + r.exitCode;
             else if (endUs(r) > bound) why = "took " + endUs(r) + " us of " + bound;
-            else if (reported.test(req, run.point()) && r.status(2) == 0) why = "failure reported as success";
+            else if (r.status(2) == 0) why = "failure reported as success";
+            else if (!Arrays.equals(given, CalibBlock.parse(r.result(3)))) why = "the host's block changed";
             else {
-                byte[] back = CalibBlock.parse(r.result(3));
-                for (int i = 0; i < 96 && why == null; i++) {
-                    if ((i < ownedFirst || i > ownedLast) && back[i] != given[i] && !(name.equals("DRNU") && i < 54))
-                        why = "block byte " + i + " changed";
+                for (int[] f : CalibBlock.REGISTERS) {
+                    if (why == null && r.directWord(f[1]) != CalibBlock.word(given, f[0]))
+                        why = "register 0x" + Integer.toHexString(f[1]) + " not put back";
                 }
             }
             if (why != null) wrong.add(name + " request " + run.point() + " (" + req.get(run.point()) + "): " + why);
@@ -202,26 +186,15 @@ class FaultCampaignTest {
         assertTrue(wrong.isEmpty(), String.join("\n", wrong));
     }
 
-    // DRNU calibration: the preparation (seven writes), the block transfer
-    // (38 writes ending at ct_calib_amp) and the final range-mode write are
-    // reported; the rest follows the data. Its block bytes are 0..53 and 56..59.
     @Test
     void drnuCalibrationWithRequestsFailing() {
-        calibrationCampaign("DRNU", "distance=150", "calib", 56, 59, (req, k) -> {
-            if (k < 7 || k == req.size() - 1) return true;
-            int last = -1;
-            for (int i = 0; i < req.size(); i++) if (isWrite(req.get(i), 0x7B)) last = i;
-            return last >= 37 && k >= last - 37 && k <= last;
-        });
+        calibrationCampaign("DRNU", "distance=150", "calib");
     }
 
-    // Crosstalk calibration: its 3D exposure (read of 0x3E, six mailbox writes,
-    // the 16-bit exposure) and the last counted sample's clear are reported. It
-    // owns only xt_amp_val, bytes 56..59.
+    // A dark target at 0.8 m: brighter ones saturate the calibration's samples.
     @Test
     void crosstalkCalibrationWithRequestsFailing() {
-        calibrationCampaign("crosstalk", "distance=800,xtalk=30", "xtalk", 56, 59,
-                (req, k) -> k < 9 || k == req.size() - 1);
+        calibrationCampaign("crosstalk", "distance=800,reflectivity=0.02,xtalk=30", "xtalk");
     }
 
     // Flags that never rise, through every native flow.
@@ -233,12 +206,13 @@ class FaultCampaignTest {
         List<Case> cases = List.of(
                 new Case("never_boot", "fault=never_boot", new String[] {"init 1 0", "ranging"}, new int[] {-1, ANY}),
                 new Case("otp_busy", "fault=otp_busy", new String[] {"init 1 0", "ranging"}, new int[] {-1, ANY}),
-                new Case("mailbox_never", "fault=mailbox_never", new String[] {"init 1 0", "ranging", "xtalk"},
-                        new int[] {0, ANY, 0}),
+                // Configuration reads TOF registers: without the mailbox init fails.
+                new Case("mailbox_never", "fault=mailbox_never", new String[] {"init 1 0", "ranging"},
+                        new int[] {-1, ANY}),
                 new Case("buf_never", "fault=buf_never", new String[] {"init 1 1", "ranging", "xtalk"},
                         new int[] {0, ANY, NONZERO}),
-                new Case("gray_never", "fault=gray_never", new String[] {"init 1 0", "ranging", "xtalk"},
-                        new int[] {0, ANY, 0}),
+                new Case("gray_never", "distance=800,reflectivity=0.02,fault=gray_never",
+                        new String[] {"init 1 0", "ranging", "xtalk"}, new int[] {0, ANY, 0}),
                 new Case("dcs_never", "distance=150,fault=dcs_never", new String[] {"init 1 0", "ranging", "calib"},
                         new int[] {0, ANY, NONZERO}));
         List<Run> runs = runAll(everyPoint(cases.size()), i -> Child.run(Map.of("RQ57_SIM", cases.get(i).scene()),

@@ -1,6 +1,7 @@
 package com.kelo.rq57sdk;
 
 import static org.junit.jupiter.api.Assertions.assertEquals;
+import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNotEquals;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
@@ -9,6 +10,7 @@ import java.util.Map;
 import java.util.Set;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
+import org.junit.jupiter.params.provider.CsvSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
 /**
@@ -102,6 +104,44 @@ class RangingTest {
             assertEquals("usleep 5000", t.get(t.size() - 1), "the pause comes last, sample " + i);
         }
         assertEquals(Set.of(RQ57Data.NO_TARGET, RQ57Data.SATURATED), seen, "the scene gives both sentinels: " + r.out);
+    }
+
+    // A sensor that leaves the bus, or one whose buffer-valid flag never rises,
+    // gives no distance: no obstacle at 0 mm, no stale sample as a new one, and
+    // auto-exposure learns nothing from it (the exposure stays where it was).
+    @ParameterizedTest(name = "{0}")
+    @CsvSource({
+        "drop-off, boot_ms=0;distance=800;drop_ms=700",
+        "buffer never valid, boot_ms=0;distance=800;fault=buf_never",
+    })
+    void aSampleThatCouldNotBeReadGivesNoDistanceAndKeepsTheExposure(String what, String scene) {
+        int samples = 10;
+        Child.Result r = Child.run(Map.of("RQ57_SIM", scene.replace(';', ',')), initAndRange(0, samples));
+        assertEquals(0, r.status(0), r.err);
+
+        int exp = CONFIGURED_EXP_US;
+        int failed = 0;
+        for (int i = 1; i <= samples; i++) {
+            List<String> t = r.traffic(i);
+            Reading got = Reading.parse(r.result(i));
+            boolean busFailed = t.stream().anyMatch(l -> l.contains("-> errno="));
+            boolean neverValid = Bus.accesses(t).stream().filter(a -> a.read() && a.reg() == 0x3C).count() >= 2000;
+            if (!busFailed && !neverValid) {
+                assertTrue(new RQ57Data((char) got.dist(), (char) got.amp(), (char) got.exp()).hasDistance(),
+                        what + ": sample " + i + " before the fault: " + got);
+                exp = got.exp();
+                continue;
+            }
+            failed++;
+            RQ57Data d = new RQ57Data((char) got.dist(), (char) got.amp(), (char) got.exp());
+            assertFalse(d.hasDistance(), what + ": sample " + i + " " + got);
+            assertEquals(RQ57Data.NO_TARGET, got.dist(), what + ": sample " + i);
+            assertEquals(0, got.amp(), what + ": sample " + i);
+            assertEquals(exp, got.exp(), what + ": the exposure stays, sample " + i);
+            assertEquals(-1, Bus.lastWriteWord(t, EXP3D), what + ": no exposure sent, sample " + i);
+            assertEquals("usleep 5000", t.get(t.size() - 1), what + ": the pause of a sample without distance");
+        }
+        assertTrue(failed >= samples / 2, what + ": the fault showed in " + failed + " samples: " + r.out);
     }
 
     @Test
