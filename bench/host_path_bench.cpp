@@ -52,18 +52,26 @@ void BM_XTalk_Main(benchmark::State &state) {
 }
 BENCHMARK(BM_XTalk_Main);
 
-// Steady state: no gray capture due, nothing to apply, the probe finished.
-// Resetting the gray counter each time is one store; it keeps the capture
-// from coming due.
-void BM_AE_MainFunc_Steady(benchmark::State &state) {
+// Runs `call` on a device whose auto-exposure has settled on the hot path's
+// sample (the probe finished), with the gray counter at `gray_count` before
+// each call: 0 keeps the capture from coming due (one store), 30 makes it due.
+template <class Call>
+void on_settled_device(benchmark::State &state, uint16_t gray_count, Call call) {
     RQ57_Dev_t dev = make_device();
     settle_auto_exposure(dev);
     const uint64_t before = allocations();
     for (auto _ : state) {
-        rq57::module_state.ae.gray_count = 0;
-        benchmark::DoNotOptimize(AE_MainFunc(&dev, kDist, kAmp, kAeTarget, kAeTolerance));
+        rq57::module_state.ae.gray_count = gray_count;
+        call(dev);
     }
     report_allocations(state, before);
+}
+
+// Steady state: no gray capture due, nothing to apply.
+void BM_AE_MainFunc_Steady(benchmark::State &state) {
+    on_settled_device(state, 0, [](RQ57_Dev_t &dev) {
+        benchmark::DoNotOptimize(AE_MainFunc(&dev, kDist, kAmp, kAeTarget, kAeTolerance));
+    });
 }
 BENCHMARK(BM_AE_MainFunc_Steady);
 
@@ -72,28 +80,16 @@ BENCHMARK(BM_AE_MainFunc_Steady);
 // millimetres), the host's watch in front of the instant bus. The corrected
 // distance stays within the auto-exposure hysteresis of the settled one.
 void BM_HostPerSample(benchmark::State &state) {
-    RQ57_Dev_t dev = make_device();
     rq57host::bind_installed();
-    settle_auto_exposure(dev);
-    const uint64_t before = allocations();
-    for (auto _ : state) {
-        rq57::module_state.ae.gray_count = 0;
-        benchmark::DoNotOptimize(rq57host::take_sample(dev));
-    }
-    report_allocations(state, before);
+    on_settled_device(state, 0, [](RQ57_Dev_t &dev) { benchmark::DoNotOptimize(rq57host::take_sample(dev)); });
 }
 BENCHMARK(BM_HostPerSample);
 
 // The same decision with the gray capture due (one in 31), on the instant bus.
 void BM_AE_MainFunc_GrayDue(benchmark::State &state) {
-    RQ57_Dev_t dev = make_device();
-    settle_auto_exposure(dev);
-    const uint64_t before = allocations();
-    for (auto _ : state) {
-        rq57::module_state.ae.gray_count = 30;
+    on_settled_device(state, 30, [](RQ57_Dev_t &dev) {
         benchmark::DoNotOptimize(AE_MainFunc(&dev, kDist, kAmp, kAeTarget, kAeTolerance));
-    }
-    report_allocations(state, before);
+    });
 }
 BENCHMARK(BM_AE_MainFunc_GrayDue);
 

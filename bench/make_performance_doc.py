@@ -277,7 +277,7 @@ def main():
     w("|---|---:|---:|---:|")
     for b, label in [(drnu_trace, "DRNU calibration (`RQ57_Calibration`, 150 mm), trace on"),
                      (drnu_plain, "DRNU calibration, trace off"),
-                     (stream_trace, "ranging stream, 1000 bridge samples, trace on"),
+                     (stream_trace, "ranging stream, 1000 samples of `rq57host::take_sample`, trace on"),
                      (stream_plain, "ranging stream, trace off")]:
         w(f"| {label} | {b['sensor_s']:.2f} | {ns(b) / 1e6:.2f} | {b['sensor_s_per_wall_s']:.0f} |")
     w("")

@@ -12,22 +12,19 @@ namespace {
 
 constexpr double kDistances[] = {100.0, 300.0, 800.0, 1500.0, 2000.0};
 
-double worst_error_mm(Sensor &s, RQ57_Dev_t &dev) {
-    double worst = 0;
+// The smallest and the largest mean error over the distances, in mm.
+struct Errors {
+    double best = 1e9, worst = 0;
+};
+Errors errors_mm(Sensor &s, RQ57_Dev_t &dev) {
+    Errors e;
     for (double mm : kDistances) {
         s.scene().distance_mm = mm;
-        worst = std::max(worst, std::fabs(mean_error_mm(s, dev)));
+        const double err = std::fabs(mean_error_mm(s, dev));
+        e.best = std::min(e.best, err);
+        e.worst = std::max(e.worst, err);
     }
-    return worst;
-}
-
-double best_error_mm(Sensor &s, RQ57_Dev_t &dev) {
-    double best = 1e9;
-    for (double mm : kDistances) {
-        s.scene().distance_mm = mm;
-        best = std::min(best, std::fabs(mean_error_mm(s, dev)));
-    }
-    return best;
+    return e;
 }
 
 // The application in continuous mode, calibrating through the host layer.
@@ -45,7 +42,7 @@ struct Flow : FreshRig {
 TEST(FactoryFlowE2e, CalibrationTakesTheErrorFromTensOfMillimetresToAFew) {
     Flow f("reflectivity=0.5,xtalk=35,seed=3");
     ASSERT_EQ(RQ57_DrnuOff(&f.dev), 0);
-    EXPECT_GT(best_error_mm(f.sensor, f.dev), 20.0);  // uncalibrated, at every distance
+    EXPECT_GT(errors_mm(f.sensor, f.dev).best, 20.0);  // uncalibrated, at every distance
     ASSERT_EQ(RQ57_DrnuOn(&f.dev), 0);
 
     ASSERT_EQ(f.drnu_at(150.0), 0);
@@ -62,7 +59,7 @@ TEST(FactoryFlowE2e, CalibrationTakesTheErrorFromTensOfMillimetresToAFew) {
     f.sensor.scene().reflectivity = 0.5;
 
     ASSERT_EQ(f.calibrate(rq57host::CalibKind::Steplsb), 0);
-    EXPECT_LT(worst_error_mm(f.sensor, f.dev), 5.0);
+    EXPECT_LT(errors_mm(f.sensor, f.dev).worst, 5.0);
 }
 
 TEST(FactoryFlowE2e, SteplsbCalibrationPullsAWrongSteplsbBack) {
@@ -84,9 +81,9 @@ TEST(FactoryFlowE2e, SteplsbCalibrationPullsAWrongSteplsbBack) {
 TEST(FactoryFlowE2e, DrnuWithTheTargetAtTheWrongDistanceMakesRangingWorse) {
     Flow f("reflectivity=0.5");
     ASSERT_EQ(f.drnu_at(150.0), 0);
-    const double good = worst_error_mm(f.sensor, f.dev);
+    const double good = errors_mm(f.sensor, f.dev).worst;
     ASSERT_EQ(f.drnu_at(190.0), 0);  // the box length still says 150 mm
-    const double bad = best_error_mm(f.sensor, f.dev);
+    const double bad = errors_mm(f.sensor, f.dev).best;
     EXPECT_LT(good, 6.0);
     EXPECT_GT(bad, 30.0);
 }
