@@ -5,8 +5,9 @@ package com.kelo.rq57sdk;
  * {@code librq57sdk}.
  *
  * <p>The process has one sensor and one native device record: every instance
- * of this class drives the same sensor. The natives take no lock, so call
- * them from one thread at a time. Call {@link #init} first; it must return 0
+ * of this class drives the same sensor. The natives run one at a time: a call
+ * from another thread waits until the running one has returned (a calibration
+ * holds the sensor for seconds). Call {@link #init} first; it must return 0
  * before the other methods mean anything (called earlier they return a
  * failure code or an empty reading, and never crash).
  */
@@ -23,15 +24,21 @@ public class RQ57 {
     public static final int CALIB_DATA_SIZE = 96;
 
     /**
-     * Opens /dev/i2c-{@code bus} (at the first bus transfer of the process),
-     * waits for the sensor to boot and brings it up in {@code mode}.
+     * Opens /dev/i2c-{@code bus} (at its first bus transfer; a bus opened
+     * before is used again), waits for the sensor to boot and brings it up in
+     * {@code mode}.
      *
      * @return 0, or -1 for a mode other than 0 and 1, a sensor that did not
-     *     boot, or a sensor without a valid modulation frequency
+     *     boot, a sensor without a valid modulation frequency, or any failed
+     *     bus transfer of the bring-up (the Android log names the step)
      */
     public native int init(int bus, int mode);
 
-    /** One reading: distance in mm (or a sentinel), amplitude, exposure in us. */
+    /**
+     * One reading: distance in mm (or a sentinel), amplitude, exposure in us.
+     * A sample that could not be read has no distance ({@link RQ57Data#NO_TARGET}),
+     * amplitude 0 and the exposure in force.
+     */
     public native RQ57Data ranging();
 
     /** Starts continuous measurement; the core's status code. */

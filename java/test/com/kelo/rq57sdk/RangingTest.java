@@ -23,6 +23,7 @@ class RangingTest {
     private static final int DIST = 0x22;
     private static final int AMP = 0x5A;
     private static final int EXP3D = 0x7D;
+    private static final int MEAS_STATUS = 0x3C;
     private static final int CONFIGURED_EXP_US = 100;
     private static final int SAMPLES = 8;
 
@@ -124,16 +125,15 @@ class RangingTest {
         for (int i = 1; i <= samples; i++) {
             List<String> t = r.traffic(i);
             Reading got = Reading.parse(r.result(i));
+            RQ57Data d = new RQ57Data((char) got.dist(), (char) got.amp(), (char) got.exp());
             boolean busFailed = t.stream().anyMatch(l -> l.contains("-> errno="));
-            boolean neverValid = Bus.accesses(t).stream().filter(a -> a.read() && a.reg() == 0x3C).count() >= 2000;
+            boolean neverValid = Bus.accesses(t).stream().filter(a -> a.read() && a.reg() == MEAS_STATUS).count() >= 2000;
             if (!busFailed && !neverValid) {
-                assertTrue(new RQ57Data((char) got.dist(), (char) got.amp(), (char) got.exp()).hasDistance(),
-                        what + ": sample " + i + " before the fault: " + got);
+                assertTrue(d.hasDistance(), what + ": sample " + i + " before the fault: " + got);
                 exp = got.exp();
                 continue;
             }
             failed++;
-            RQ57Data d = new RQ57Data((char) got.dist(), (char) got.amp(), (char) got.exp());
             assertFalse(d.hasDistance(), what + ": sample " + i + " " + got);
             assertEquals(RQ57Data.NO_TARGET, got.dist(), what + ": sample " + i);
             assertEquals(0, got.amp(), what + ": sample " + i);
