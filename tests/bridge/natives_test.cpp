@@ -56,6 +56,9 @@ size_t line_count(const std::string &path) {
 }
 
 TEST(Natives, StartAndStopFromTwoThreadsNeverInterleaveTheirTransfers) {
+#ifdef RQ57_UNDER_EMULATION
+    GTEST_SKIP() << "the user-mode emulator here stops at the first thread a program starts";
+#endif
     ASSERT_NE(dlopen("librq57sim_i2cdev.so", RTLD_NOLOAD | RTLD_LAZY), nullptr)
         << "run with LD_PRELOAD=librq57sim_i2cdev.so";
     const std::string trace = ::testing::TempDir() + "rq57_natives_" + std::to_string(getpid()) + ".trace";
