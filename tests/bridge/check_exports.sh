@@ -4,7 +4,8 @@
 # librq57sdk exports exactly the bridge's names (the natives, the table, the
 # record, the loader's entry and the five transport functions) and needs no
 # C++ runtime; the core library needs libc and libm only. With "sanitized" the
-# NEEDED lists are not checked (the sanitizer runtimes are needed then).
+# NEEDED lists are not checked (the sanitizer runtimes are needed then), and
+# the names a sanitizer adds (__odr_asan.*, __asan_*, ...) do not count.
 # Exit status 77 (skipped) when nm or readelf is missing.
 set -u
 nm=$1 readelf=$2 sdk=$3 core=$4 sanitized=${5:-}
@@ -39,6 +40,9 @@ exports=$("$nm" -D --defined-only --format=posix "$sdk" | awk '{ sub(/@.*/, "", 
     echo "nm failed on $sdk"
     exit 1
 }
+if [ "$sanitized" = sanitized ]; then
+    exports=$(printf '%s\n' "$exports" | grep -v '^__\(odr_asan\|asan_\|ubsan_\|tsan_\|sanitizer_\)')
+fi
 if [ "$exports" != "$expected" ]; then
     echo "$(basename "$sdk") exports differ (< expected, > exported):"
     printf '%s\n' "$expected" >"${TMPDIR:-/tmp}/rq57_exports_expected.$$"
