@@ -134,8 +134,9 @@ class InitTest {
     // One lost write of the OTP address of byte 7 (the frequency code): the
     // data register still holds the previous byte, which could name another
     // frequency. init fails and says where; the chip is never configured for
-    // a frequency, and no reading has a distance (an 800 mm target once read
-    // 1065 mm at 18 MHz for a 24 MHz chip).
+    // a frequency, no reading has a distance (an 800 mm target once read
+    // 1065 mm at 18 MHz for a 24 MHz chip), and a calibration is refused
+    // without touching the sensor (it once saved a block made at 18 MHz).
     @ParameterizedTest(name = "failing in the {0}")
     @CsvSource({"ioctl, RQ57_SIM_IOCTL_FAIL", "sensor, RQ57_SIM"})
     void aLostOtpAddressWriteFailsInitAndNeverGivesAFrequency(String where, String variable) {
@@ -144,7 +145,7 @@ class InitTest {
         Map<String, String> world = variable.equals("RQ57_SIM")
                 ? Map.of("RQ57_SIM", "boot_ms=0,fail_at=" + k)
                 : Map.of("RQ57_SIM", "boot_ms=0", variable, Integer.toString(k));
-        Child.Result r = Child.run(world, "init 1 0", "ranging", "ranging", "ranging");
+        Child.Result r = Child.run(world, "init 1 0", "ranging", "ranging", "ranging", "calib");
 
         assertEquals(-1, r.status(0), r.err);
         assertTrue(requests(r, 0).get(k).matches("rdwr fd=\\d+ msgs=1 \\[55 0000 2 0107\\] -> errno=\\d+"),
@@ -155,6 +156,8 @@ class InitTest {
                 && errors.get(0).text().contains("errno=Input/output error"), errors.get(0).text());
         assertEquals(List.of(), tofWrites(r.traffic(0), TOF_FREQ), "no frequency programmed");
         for (int i = 1; i <= 3; i++) assertTrue(r.result(i).startsWith("dist=65300 "), r.result(i));
+        assertEquals(-3, r.status(4), "no calibration without a frequency");
+        assertEquals(List.of(), r.traffic(4), "and no bus traffic for it");
     }
 
     // Configuration's steps 12 to 17 share one work byte: after a failed read
