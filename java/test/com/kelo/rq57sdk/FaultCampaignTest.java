@@ -28,6 +28,8 @@ class FaultCampaignTest {
     // A poll of 2000 reads 1 ms apart, each read followed by the transport's 1 ms.
     private static final long POLL_CAP_US = 2000L * 2000L + 10_000L;
     private static final int SAMPLED_POINTS = 48;
+    private static final int DIST = 0x22;
+    private static final int AMP = 0x5A;
     private static final List<String> MATRIX = Collections.synchronizedList(new ArrayList<>());
 
     private record Run(int point, Child.Result result) {}
@@ -124,7 +126,9 @@ class FaultCampaignTest {
         assertTrue(wrong.isEmpty(), String.join("\n", wrong));
     }
 
-    // ranging has no status: it must always return a reading, in bounded time.
+    // ranging has no status: it must always return a reading, in bounded time,
+    // and a sample whose distance or amplitude could not be read is no
+    // distance: 65300 with amplitude 0, never the registers' stale or zero bytes.
     @Test
     void rangingWithEveryRequestFailing() {
         for (int mode = 0; mode <= 1; mode++) {
@@ -134,13 +138,18 @@ class FaultCampaignTest {
             long first = requestsBefore(healthy, 1);
             int n = requests(healthy, 1).size();
             long bound = endUs(healthy) + 3 * POLL_CAP_US;  // a sample, a gray capture, a handshake
+            List<String> req = requests(healthy, 1);
             List<Run> runs = runAll(everyPoint(n), k -> Child.run(failing("", first + k), init, "ranging", "ranging"));
             List<String> wrong = new ArrayList<>();
             for (Run run : runs) {
                 Child.Result r = run.result();
-                if (r.exitCode != 0 || !r.result(1).startsWith("dist=") || !r.result(2).startsWith("dist=") || endUs(r) > bound)
-                    wrong.add("mode " + mode + " request " + run.point() + ": exit " + r.exitCode + ", " + r.result(1) + ", "
-                            + endUs(r) + " us");
+                String failed = req.get(run.point());
+                boolean sampleRead = isRead(failed, DIST) || isRead(failed, DIST + 1) || isRead(failed, AMP)
+                        || isRead(failed, AMP + 1);
+                if (r.exitCode != 0 || !r.result(1).startsWith("dist=") || !r.result(2).startsWith("dist=") || endUs(r) > bound
+                        || (sampleRead && !r.result(1).startsWith("dist=65300 amp=0 ")))
+                    wrong.add("mode " + mode + " request " + run.point() + " (" + failed + "): exit " + r.exitCode + ", "
+                            + r.result(1) + ", " + endUs(r) + " us");
             }
             MATRIX.add("JVM fault matrix: ranging (mode " + mode + ") x " + n + " requests: " + (runs.size() - wrong.size())
                     + " held");
