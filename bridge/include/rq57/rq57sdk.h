@@ -5,7 +5,8 @@
  * The transport talks to one bus node at a time, /dev/i2c-N (N = 1 unless
  * i2c_dev_set_bus chose another). It opens a node at the first transfer after
  * the node was chosen and keeps it open for the life of the process; going
- * back to a node opened before reuses its descriptor. Failures are written to
+ * back to a node opened before reuses its descriptor (five nodes are kept;
+ * one beyond them is closed when another is chosen). Failures are written to
  * the Android log (tag "RQ57") and returned as the positive errno of the
  * failed open or transfer; 0 is success.
  *
