@@ -193,6 +193,16 @@ class InitTest {
         assertTrue(errors.get(0).text().startsWith("RQ57Init, configuration failed("), errors.get(0).text());
     }
 
+    // A failure without a bus error is named by its cause.
+    @Test
+    void aMailboxThatNeverAnswersFailsInitNamingTheStepAndTheCause() {
+        Child.Result r = Child.run(Map.of("RQ57_SIM", "boot_ms=0,fault=mailbox_never"), "init 1 0");
+        assertEquals(-1, r.status(0), r.err);
+        assertEquals(List.of(new Child.Log("RQ57", 'E',
+                        "RQ57Init, configuration failed(status=-1, the sensor's OTP or mailbox gave no data in time)")),
+                initErrors(r));
+    }
+
     // An app restart in one power cycle: the second init in continuous mode
     // finds 0x3D continuous already and must start measuring itself, or every
     // sample waits out its 2000 polls.
