@@ -144,8 +144,10 @@ TEST(Errors, EveryFailureIsOneLineOnStderrWithANonZeroStatus) {
 // than a short one (it once kept every access until the end).
 TEST(Trace, LongRunKeepsConstantMemoryAndTheWholeTrace) {
     TempDir dir;
-    const Result shortrun = run_tool({"--trace", dir.file("short"), "range", "-n", "10"});
-    const Result longrun = run_tool({"--trace", dir.file("long"), "range", "-n", "5000"});
+    // AddressSanitizer's quarantine would hold freed memory: keep it out of the figure.
+    const Env env = {{"ASAN_OPTIONS", "quarantine_size_mb=0"}};
+    const Result shortrun = run_tool({"--trace", dir.file("short"), "range", "-n", "10"}, env);
+    const Result longrun = run_tool({"--trace", dir.file("long"), "range", "-n", "5000"}, env);
     ASSERT_EQ(longrun.exit_code, 0) << longrun.err;
     // 5,000 samples are over half a million entries, some 25 MB kept in memory.
     EXPECT_GT(lines_of(read_file(dir.file("long"))).size(), 500000u);
@@ -254,7 +256,9 @@ TEST(Demo, RunsTheWholeDriverAndShowsCalibrationHelping) {
 // The tool ignores SIGPIPE for its own writes; a program `rq57 sim` runs must
 // not inherit that (`yes | head` would complain of a broken pipe).
 TEST(Arguments, ProgramsRunBySimKeepTheDefaultSigpipe) {
-    const Result r = run_tool({"sim", "--", "sh", "-c", "yes | head -n 1 > /dev/null"});
+    // Under AddressSanitizer the emulation preloaded into sh brings its runtime late.
+    const Result r = run_tool({"sim", "--", "sh", "-c", "yes | head -n 1 > /dev/null"},
+                              {{"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
 }
