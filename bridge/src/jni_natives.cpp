@@ -6,10 +6,11 @@
 // threads never interleave their transfers (the transport's descriptor, the
 // record and the core's module state are one per process).
 //
-// Natives called before a successful init run on an empty callback set: the
-// core then reports failed accesses and the natives return its codes. A
-// class, field or object that cannot be had returns null with the Java
-// exception pending.
+// Until an init has succeeded (and after one that failed) the sensor is not
+// fit to range: ranging gives no distance, and the measurement and
+// calibration natives return -1 (-3 while no frequency is known), all
+// without bus traffic. A class, field or
+// object that cannot be had returns null with the Java exception pending.
 #include <jni.h>
 #include <pthread.h>
 
@@ -34,6 +35,9 @@ struct NativeLock {
     NativeLock &operator=(const NativeLock &) = delete;
 };
 
+// Set by an init that brought the sensor up, cleared by one that failed.
+bool sensor_ready = false;
+
 // Why init failed, in one error line.
 void log_init_failure(const rq57host::Account &a) {
     if (a.step == rq57host::Step::BootProbe) {
@@ -51,6 +55,8 @@ void log_init_failure(const rq57host::Account &a) {
 }
 
 jint calibrate(rq57host::CalibKind kind) {
+    // Without a frequency the calibrations answer -3 whatever else went wrong.
+    if (!sensor_ready) return g_rq57_dev.freq_mhz == 0 ? RQ57_ERR_NO_FREQ : -1;
     rq57host::Account account;
     return rq57host::calibrate(g_rq57_dev, kind, rq57host::CalibOptions{}, account);
 }
@@ -102,7 +108,8 @@ jint RQ57Init(JNIEnv *, jobject, jint bus, jint mode) {
     i2c_dev_set_bus(bus);
     rq57host::bind(RQ57_Func_Ptr_t{i2c_write_byte, i2c_read_byte, delay_1ms, delay_10us});
     rq57host::Account account;
-    if (rq57host::bring_up(g_rq57_dev, mode, account) == 0) return 0;
+    sensor_ready = rq57host::bring_up(g_rq57_dev, mode, account) == 0;
+    if (sensor_ready) return 0;
     log_init_failure(account);
     return -1;
 }
@@ -111,7 +118,13 @@ jobject RQ57Ranging(JNIEnv *env, jobject) {
     const NativeLock lock;
     RQ57_LOGI("RQ57Ranging");
     // A sample that could not be read carries no distance (65300), amplitude 0.
-    const rq57host::Sample sample = rq57host::take_sample(g_rq57_dev);
+    rq57host::Sample sample;
+    if (sensor_ready) {
+        sample = rq57host::take_sample(g_rq57_dev);
+    } else {
+        sample.exp_us = RQ57_GetCurrentExp(&g_rq57_dev);
+        delay_1ms(rq57host::kSentinelPauseMs);  // paces a caller that polls in a loop
+    }
 
     jclass cls = env->FindClass(kDataClass);
     if (cls == nullptr) return nullptr;
@@ -131,12 +144,14 @@ jobject RQ57Ranging(JNIEnv *env, jobject) {
 
 jint RQ57StartMeasurement(JNIEnv *, jobject) {
     const NativeLock lock;
+    if (!sensor_ready) return -1;
     rq57host::Account account;
     return rq57host::start_measurement(g_rq57_dev, account);
 }
 
 jint RQ57StopMeasurement(JNIEnv *, jobject) {
     const NativeLock lock;
+    if (!sensor_ready) return -1;
     rq57host::Account account;
     return rq57host::stop_measurement(g_rq57_dev, account);
 }
@@ -165,8 +180,9 @@ jint RQ57SetCalibData(JNIEnv *env, jobject, jbyteArray data) {
     rq57host::Account account;
     const int status = rq57host::set_block(g_rq57_dev, reinterpret_cast<const uint8_t *>(bytes),
                                            static_cast<size_t>(len), account);
-    // The block was copied (or refused): nothing to copy back.
-    if (bytes != nullptr) env->ReleaseByteArrayElements(data, bytes, JNI_ABORT);
+    // A refused array is released without copying back.
+    const bool refused = account.step == rq57host::Step::Arguments;
+    if (bytes != nullptr) env->ReleaseByteArrayElements(data, bytes, refused ? JNI_ABORT : 0);
     if (account.step == rq57host::Step::Arguments)
         RQ57_LOGE("%s, calibration data len(%d) error", "RQ57SetCalibData", static_cast<int>(len));
     return status;

@@ -193,6 +193,19 @@ class InitTest {
         assertTrue(errors.get(0).text().startsWith("RQ57Init, configuration failed("), errors.get(0).text());
     }
 
+    // After an init that failed half-way the sensor is not fit to range: no
+    // distance, no measurement or calibration, and no bus traffic for them.
+    @Test
+    void afterAFailedInitNothingRangesOrTouchesTheBus() {
+        Child.Result r = Child.run(Map.of("RQ57_SIM", "boot_ms=0,fault=mailbox_never"),
+                "init 1 0", "ranging", "start", "stop", "calib", "xtalk");
+        assertEquals(-1, r.status(0), r.err);
+        assertTrue(r.result(1).startsWith("dist=65300 amp=0 "), r.result(1));
+        for (int i = 2; i <= 5; i++) assertEquals(-1, r.status(i), "command " + i);
+        for (int i = 1; i <= 5; i++)
+            assertTrue(r.traffic(i).stream().noneMatch(l -> l.startsWith("rdwr ")), "command " + i + ": " + r.traffic(i));
+    }
+
     // A failure without a bus error is named by its cause.
     @Test
     void aMailboxThatNeverAnswersFailsInitNamingTheStepAndTheCause() {
