@@ -17,9 +17,11 @@
 //   time: usleep, nanosleep, clock_nanosleep, sleep, and select/pselect/poll/
 //     ppoll without descriptors become virtual time: every sensor advances,
 //     nothing sleeps. The clocks (clock_gettime, gettimeofday, time) run that
-//     much ahead. Sleeps and clocks are virtual in the main thread and in any
-//     thread that has used an emulated node (a Java VM's own threads keep the
-//     real ones); usleep is virtual in every thread.
+//     much ahead; a sleep until a deadline lasts from the clock value the
+//     thread last read. Sleeps and clocks are virtual in the main thread and in
+//     any thread that has used an emulated node; usleep is virtual in every
+//     thread. In a Java VM (the program `java`) only usleep is: the VM's threads,
+//     the one running the natives included, keep the real sleeps and clocks.
 // Everything else passes through to the next definition (dlsym RTLD_NEXT).
 //
 // Environment, read once at the first /dev/i2c- open or virtual sleep; a bad
@@ -146,52 +148,68 @@ int fail(int err) {
 }
 
 // ---- the caller's memory, as copy_from_user/copy_to_user see it ------------------------
-// A pointer the process cannot read or write gives EFAULT instead of a crash.
-bool copy_in(void *to, const void *from, size_t n) {
-    if (n == 0) return true;
-    if (from == nullptr) return false;
-    const int saved = errno;
-    iovec local{to, n}, remote{const_cast<void *>(from), n};
-    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    const bool unsupported = got < 0 && (errno == ENOSYS || errno == EPERM);
-    errno = saved;
-    if (unsupported) std::memcpy(to, from, n);  // no such call (user-mode emulators): trust the pointer
-    return unsupported || got == static_cast<ssize_t>(n);
+// A pointer the process cannot read or write gives EFAULT instead of a crash. The
+// kernel checks it: process_vm_readv/writev on ourselves, or, where those calls do not
+// exist (user-mode emulators), a pass through a pipe of our own. Needs world_lock().
+int pipe_fds[2] = {-1, -1};  // a child of fork() makes its own
+
+bool through_pipe(void *to, const void *from, size_t n) {
+    if (pipe_fds[0] < 0 && pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    for (size_t done = 0; done < n;) {
+        const size_t chunk = std::min<size_t>(n - done, 4096);  // within the pipe's buffer
+        const ssize_t put = real_write()(pipe_fds[1], static_cast<const char *>(from) + done, chunk);
+        if (put <= 0) return false;
+        const ssize_t got = real_read()(pipe_fds[0], static_cast<char *>(to) + done, static_cast<size_t>(put));
+        if (got != put) {  // a destination the process cannot write: empty the pipe for the next copy
+            char drain[4096];
+            real_read()(pipe_fds[0], drain, static_cast<size_t>(put - std::max<ssize_t>(got, 0)));
+            return false;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return true;
 }
 
-bool copy_out(void *to, const void *from, size_t n) {
+bool copy_user(void *to, const void *from, size_t n, bool from_user) {
     if (n == 0) return true;
-    if (to == nullptr) return false;
+    if ((from_user ? from : to) == nullptr) return false;
     const int saved = errno;
-    iovec local{const_cast<void *>(from), n}, remote{to, n};
-    const ssize_t put = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-    const bool unsupported = put < 0 && (errno == ENOSYS || errno == EPERM);
+    iovec local{from_user ? to : const_cast<void *>(from), n}, remote{from_user ? const_cast<void *>(from) : to, n};
+    const ssize_t moved = from_user ? process_vm_readv(getpid(), &local, 1, &remote, 1, 0)
+                                    : process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    const bool ok = moved == static_cast<ssize_t>(n) ||
+                    (moved < 0 && (errno == ENOSYS || errno == EPERM) && through_pipe(to, from, n));
     errno = saved;
-    if (unsupported) std::memcpy(to, from, n);
-    return unsupported || put == static_cast<ssize_t>(n);
+    return ok;
 }
+
+bool copy_in(void *to, const void *from, size_t n) { return copy_user(to, from, n, true); }
+bool copy_out(void *to, const void *from, size_t n) { return copy_user(to, from, n, false); }
 
 // ---- virtual time ---------------------------------------------------------------------
-// How far the virtual clocks run ahead of the real ones.
+// How far the virtual clocks run ahead of the real ones: the virtual sleeps so far.
 std::atomic<int64_t> g_ahead_ns{0};
-thread_local int t_virtual = -1;  // -1 not yet known, 0 real, 1 virtual, 2 real for good (a Java VM)
 
 // A Java VM's threads, the one that runs the natives included, sleep and read the
 // clocks for the VM's own ends: there only usleep (the transport's sleep) is virtual.
-bool in_java_vm() {
-    void *jvm = dlopen("libjvm.so", RTLD_NOLOAD | RTLD_LAZY);
-    if (jvm != nullptr) dlclose(jvm);
-    return jvm != nullptr;
-}
+// Known at load from the program's name; nothing here may lock or allocate, since
+// the clocks are read from deep inside runtimes (a sanitizer's allocator, under its lock).
+bool g_java_vm = false;
+
+// -1 not known yet, 0 real, 1 virtual, 2 real for good (a Java VM's thread).
+__attribute__((tls_model("initial-exec"))) thread_local int t_virtual = -1;
+// The clock values this thread last saw, by clock id: where a deadline was counted from.
+constexpr int kClocks = 16;
+__attribute__((tls_model("initial-exec"))) thread_local int64_t t_seen_ns[kClocks];
 
 bool virtual_thread() {
-    if (t_virtual < 0) t_virtual = ::syscall(SYS_gettid) != ::getpid() ? 0 : in_java_vm() ? 2 : 1;
+    if (t_virtual < 0) t_virtual = g_java_vm ? 2 : ::syscall(SYS_gettid) == ::getpid() ? 1 : 0;
     return t_virtual == 1;
 }
 
 // The thread uses an emulated node: its sleeps and clocks turn virtual.
 void bus_thread() {
-    if (t_virtual != 1 && t_virtual != 2) t_virtual = in_java_vm() ? 2 : 1;
+    if (t_virtual != 1 && t_virtual != 2) t_virtual = g_java_vm ? 2 : 1;
 }
 
 bool ticking(clockid_t c) {
@@ -214,6 +232,8 @@ bool sleep_virtually(uint64_t ns, const char *how) {
     return true;
 }
 
+int64_t clock_ahead_ns() { return virtual_thread() ? g_ahead_ns.load(std::memory_order_relaxed) : 0; }
+
 // The virtual clock of `c` in this thread.
 int clock_now(clockid_t c, timespec *ts) {
     const int r = real_clock_gettime()(c, ts);
@@ -221,7 +241,18 @@ int clock_now(clockid_t c, timespec *ts) {
     const int64_t ns = ns_of(*ts) + g_ahead_ns.load(std::memory_order_relaxed);
     ts->tv_sec = static_cast<time_t>(ns / 1000000000);
     ts->tv_nsec = static_cast<long>(ns % 1000000000);
+    if (c >= 0 && c < kClocks) t_seen_ns[c] = ns;
     return 0;
+}
+
+// How long a sleep until `deadline` on clock `c` lasts: counted from the clock value
+// the thread last saw, as the client counted its deadline, so that the real time the
+// client spent in between does not shorten the sensor's time.
+int64_t until(clockid_t c, int64_t deadline) {
+    if (c >= 0 && c < kClocks && t_seen_ns[c] != 0) return deadline - t_seen_ns[c];
+    timespec now{};
+    clock_now(c, &now);
+    return deadline - ns_of(now);
 }
 
 // ---- open files -----------------------------------------------------------------------
@@ -502,12 +533,26 @@ __attribute__((destructor)) void at_exit() {
 }
 
 __attribute__((constructor)) void at_load() {
+    // Resolved now: the clocks may first be read where dlsym cannot run.
+    real_clock_gettime();
+    real_gettimeofday();
+    real_time();
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        const std::string_view path(exe, static_cast<size_t>(n));
+        g_java_vm = path.substr(path.rfind('/') + 1) == "java";
+    }
     // No other thread is inside the emulation while a process forks, so the child's
     // world is whole. The child runs on in the thread that forked: its main thread now.
     pthread_atfork([] { world_lock().lock(); }, [] { world_lock().unlock(); },
                    [] {
                        world_lock().unlock();
                        t_virtual = -1;
+                       for (int &fd : pipe_fds) {
+                           if (fd >= 0) real_close()(fd);
+                           fd = -1;
+                       }
                    });
 }
 
@@ -670,12 +715,7 @@ EMU_EXPORT int nanosleep(const timespec *req, timespec *rem) {
 
 EMU_EXPORT int clock_nanosleep(clockid_t clock, int flags, const timespec *req, timespec *rem) {
     if (req != nullptr && valid(*req) && ticking(clock) && virtual_thread()) {
-        int64_t ns = ns_of(*req);
-        if (flags & TIMER_ABSTIME) {
-            timespec now{};
-            clock_now(clock, &now);
-            ns -= ns_of(now);
-        }
+        const int64_t ns = flags & TIMER_ABSTIME ? until(clock, ns_of(*req)) : ns_of(*req);
         if (sleep_virtually(ns > 0 ? static_cast<uint64_t>(ns) : 0u, "clock_nanosleep")) return 0;
     }
     return real_clock_nanosleep()(clock, flags, req, rem);
@@ -723,9 +763,9 @@ EMU_EXPORT int clock_gettime(clockid_t clock, timespec *ts) { return clock_now(c
 
 EMU_EXPORT int gettimeofday(timeval *tv, void *tz) {
     const int r = real_gettimeofday()(tv, tz);
-    if (r == 0 && virtual_thread()) {  // tv is never null: glibc declares it so
-        const int64_t us = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec +
-                           g_ahead_ns.load(std::memory_order_relaxed) / 1000;
+    const int64_t ahead = clock_ahead_ns();
+    if (r == 0 && ahead != 0) {  // tv is never null: glibc declares it so
+        const int64_t us = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec + ahead / 1000;
         tv->tv_sec = static_cast<time_t>(us / 1000000);
         tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
     }
@@ -734,8 +774,7 @@ EMU_EXPORT int gettimeofday(timeval *tv, void *tz) {
 
 EMU_EXPORT time_t time(time_t *out) {
     time_t t = real_time()(nullptr);
-    if (t != static_cast<time_t>(-1) && virtual_thread())
-        t += static_cast<time_t>(g_ahead_ns.load(std::memory_order_relaxed) / 1000000000);
+    if (t != static_cast<time_t>(-1)) t += static_cast<time_t>(clock_ahead_ns() / 1000000000);
     if (out != nullptr) *out = t;
     return t;
 }

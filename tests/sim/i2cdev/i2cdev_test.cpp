@@ -34,6 +34,11 @@ namespace {
 
 constexpr uint8_t kSensor = 0x55;
 constexpr uint8_t kPlain = RQ57_REG_STEPLSB;  // a register that keeps what is written (0x41, 0x42)
+#ifdef RQ57_UNDER_EMULATION
+constexpr int kNoSuchIoctl = ENOSYS;  // what user-mode emulation answers for an ioctl it does not know
+#else
+constexpr int kNoSuchIoctl = ENOTTY;  // what the kernel answers on a file that is no i2c-dev node
+#endif
 
 // errno of a call that returned -1, or 0 when it succeeded.
 int err_of(long result) { return result < 0 ? errno : 0; }
@@ -115,7 +120,9 @@ TEST_F(Emulation, AnswersTheAdapterAndAddressIoctlsAsI2cDev) {
 }
 
 TEST_F(Emulation, RdwrHasTheKernelsLimitsAndRefusesBadPointers) {
-    setenv("RQ57_SIM_TRACE", (::testing::TempDir() + "rq57_emu_limits.trace").c_str(), 1);  // the trace reads buffers too
+    // With a trace, which reads the buffers too.
+    const std::string trace = ::testing::TempDir() + "rq57_emu_limits_" + std::to_string(getpid()) + ".trace";
+    setenv("RQ57_SIM_TRACE", trace.c_str(), 1);
     uint8_t reg = RQ57_REG_BOOT_STATUS, byte = 0;
     std::vector<uint8_t> big(8193);
     uint8_t zero = 0;
@@ -161,6 +168,7 @@ TEST_F(Emulation, RdwrHasTheKernelsLimitsAndRefusesBadPointers) {
         }
     }
     EXPECT_EQ(err_of(ioctl(bus(), I2C_RDWR, nullptr)), EFAULT) << "no request";
+    std::remove(trace.c_str());
 }
 
 TEST_F(Emulation, FailedRequestDeliversNoReadBytes) {
@@ -317,7 +325,7 @@ TEST_F(Emulation, DuplicatesShareTheOpenFileAndClosesItDidNotSeeAreNoticed) {
     // dup2 over an emulated number: it names /dev/null now.
     const int null = open("/dev/null", O_RDWR);
     ASSERT_EQ(dup2(null, copy), copy);
-    EXPECT_EQ(err_of(ioctl(copy, I2C_FUNCS, &funcs)), ENOTTY);
+    EXPECT_EQ(err_of(ioctl(copy, I2C_FUNCS, &funcs)), kNoSuchIoctl);
     EXPECT_EQ(write(copy, &reg, 1), 1) << "/dev/null takes the byte";
 
     // Closed where the emulation cannot see it, the number reused by a regular file.
@@ -325,7 +333,7 @@ TEST_F(Emulation, DuplicatesShareTheOpenFileAndClosesItDidNotSeeAreNoticed) {
     ASSERT_GE(gone, 0);
     ASSERT_EQ(syscall(SYS_close, gone), 0);
     ASSERT_EQ(dup2(null, gone), gone);
-    EXPECT_EQ(err_of(ioctl(gone, I2C_FUNCS, &funcs)), ENOTTY);
+    EXPECT_EQ(err_of(ioctl(gone, I2C_FUNCS, &funcs)), kNoSuchIoctl);
 
     const int ranged = open("/dev/i2c-1", O_RDWR);
     ASSERT_GE(ranged, 0);
@@ -333,7 +341,7 @@ TEST_F(Emulation, DuplicatesShareTheOpenFileAndClosesItDidNotSeeAreNoticed) {
     const std::string path = ::testing::TempDir() + "rq57_emu_regular";
     const int regular = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_EQ(regular, ranged) << "the lowest free number is reused";
-    EXPECT_EQ(err_of(ioctl(regular, I2C_FUNCS, &funcs)), ENOTTY);
+    EXPECT_EQ(err_of(ioctl(regular, I2C_FUNCS, &funcs)), kNoSuchIoctl);
     EXPECT_EQ(write(regular, "x", 1), 1);
     close(regular);
     std::remove(path.c_str());
@@ -414,6 +422,9 @@ int boots_after(const std::function<void()> &sleep_5ms) {
 
 // Every way of sleeping lets the sensor's time pass.
 TEST(EmulationTime, EverySleepAdvancesTheSensor) {
+#ifdef RQ57_UNDER_EMULATION
+    GTEST_SKIP() << "a child of the test program cannot run under user-mode emulation";
+#endif
     struct Way {
         const char *name;
         std::function<void()> sleep_5ms;
