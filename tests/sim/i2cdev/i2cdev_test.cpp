@@ -304,6 +304,45 @@ TEST_F(Emulation, ReadAndWriteMoveRawBytesAtTheSlaveAddress) {
     close(fd);
 }
 
+// RQ57_SIM_IOCTL_FAIL counts every transfer request, whatever its kind, and the
+// trace shows each as the emulation's header describes.
+TEST_F(Emulation, InjectedFailuresCountEveryKindOfRequestAndTheTraceShowsThem) {
+    const std::string trace = ::testing::TempDir() + "rq57_emu_kinds_" + std::to_string(getpid()) + ".trace";
+    std::remove(trace.c_str());
+    setenv("RQ57_SIM_TRACE", trace.c_str(), 1);
+    setenv("RQ57_SIM_IOCTL_FAIL", "1:3", 1);
+    setenv("RQ57_SIM_IOCTL_ERRNO", "121", 1);
+    const int fd = bus();
+    uint8_t reg = RQ57_REG_BOOT_STATUS, v = 0;
+    i2c_smbus_data d{};
+    EXPECT_EQ(smbus(I2C_SMBUS_READ, reg, I2C_SMBUS_BYTE_DATA, &d), 0);  // request 0
+    EXPECT_EQ(smbus(I2C_SMBUS_READ, reg, I2C_SMBUS_BYTE_DATA, &d), EREMOTEIO);  // 1
+    EXPECT_EQ(write(fd, &reg, 1), 1);  // 2
+    EXPECT_EQ(err_of(read(fd, &v, 1)), EREMOTEIO);  // 3
+    EXPECT_EQ(rdwr({{kSensor, 0, 1, &reg}, {kSensor, I2C_M_RD, 1, &v}}), 0);  // 4
+    EXPECT_EQ(v, 1);
+    usleep(10);
+    timespec t{0, 2000};
+    nanosleep(&t, nullptr);
+
+    std::vector<std::string> lines;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
+    const std::vector<std::string> expected = {
+        "open /dev/i2c-1 fd=" + std::to_string(fd),
+        "ioctl fd=" + std::to_string(fd) + " slave 55 -> 0",
+        "smbus fd=" + std::to_string(fd) + " read byte_data 55 20 -> 01",
+        "smbus fd=" + std::to_string(fd) + " read byte_data 55 20 -> errno=121",
+        "write fd=" + std::to_string(fd) + " 55 20 -> 1",
+        "read fd=" + std::to_string(fd) + " 55 1 -> errno=121",
+        "rdwr fd=" + std::to_string(fd) + " msgs=2 [55 0000 1 20] [55 0001 1 01] -> 2",
+        "usleep 10",
+        "nanosleep 2",
+    };
+    EXPECT_EQ(lines, expected);
+    std::remove(trace.c_str());
+}
+
 TEST_F(Emulation, DuplicatesShareTheOpenFileAndClosesItDidNotSeeAreNoticed) {
     const int fd = bus();
     unsigned long funcs = 0;
