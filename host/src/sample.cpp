@@ -27,7 +27,7 @@ const char *sample_status_name(SampleStatus status) {
     return "?";
 }
 
-Sample take_sample(RQ57_Dev_t &dev) {
+Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk) {
     Sample out;
     RQ57_RangingData_t data = {0, 0};
     if (!run_step(out.account, Step::Sample, [&] { return RQ57_GetRangingData(&dev, &data); })) {
@@ -37,8 +37,7 @@ Sample take_sample(RQ57_Dev_t &dev) {
         RQ57_Delay1ms(kSentinelPauseMs);
         return out;
     }
-    // The crosstalk flag is on after bring-up; a caller may switch it off.
-    if (RQ57_GetXtStatus(&dev)) XTalk_Main(&dev, &data.dist, &data.amp);
+    if (xtalk == Xtalk::Always || RQ57_GetXtStatus(&dev)) XTalk_Main(&dev, &data.dist, &data.amp);
     if (RQ57_GetAeStatus(&dev) == 1)
         run_step(out.account, Step::AutoExposure,
                  [&] { return AE_MainFunc(&dev, data.dist, data.amp, kAeTargetAmp, kAeAmpTolerance); });

@@ -24,7 +24,7 @@ int cmd_range(Session &s, const RangeOptions &o) {
     const uint64_t t0 = s.backend.now_us();
     for (uint64_t i = 0; (o.count == 0 || i < o.count) && StopSignals::caught() == 0; ++i) {
         const uint64_t started = s.backend.now_us();
-        const rq57host::Sample sample = rq57host::take_sample(s.dev);
+        const rq57host::Sample sample = rq57host::take_sample(s.dev, rq57host::Xtalk::AsFlag);
         if (!writer.write(i, s.backend.now_us() - t0, sample)) {
             if (writer.error() != EPIPE)
                 throw Failure(std::string("writing to stdout failed: ") + std::strerror(writer.error()));

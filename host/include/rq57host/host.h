@@ -146,11 +146,15 @@ struct Sample {
     bool has_distance() const { return status == SampleStatus::Ok; }
 };
 
+// The bridge corrects every sample for crosstalk, whatever the record's flag
+// says; a host that makes the correction switchable follows the flag.
+enum class Xtalk : uint8_t { Always, AsFlag };
+
 // RQ57_GetRangingData, XTalk_Main, AE_MainFunc (1500/700) when auto-exposure is
 // on, millimetres. A sample whose reading failed skips the corrections and
 // carries 65300, amplitude 0 and the current exposure. Samples without a
 // distance wait 5 ms, which paces a caller polling in a loop.
-Sample take_sample(RQ57_Dev_t &dev);
+Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk = Xtalk::Always);
 
 // ---- the calibration block --------------------------------------------------------
 // setCalibData: 1 to 96 bytes, the rest of the block 0, sent to the chip.
