@@ -95,6 +95,9 @@ void act_advance(World &w, uint64_t us) {
 
 void replay(World &w, const Record &r) {
     uint8_t v = 0;
+    const bool known = w.nodes.count(r.bus) != 0 && w.nodes[r.bus].sensor != nullptr;
+    if (r.kind != kCreate && r.kind != kAdvance && !known)
+        refuse("RQ57_SIM_SESSION", w.config.session_path + ": not a session journal");
     switch (r.kind) {
     case kCreate: act_create(w, r.bus); break;
     case kPoint: w.nodes.at(r.bus).pointer = r.value; break;
