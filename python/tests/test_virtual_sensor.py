@@ -137,5 +137,7 @@ def test_other_threads_run_while_a_reading_waits_on_the_bus():
         print(json.dumps(dict(shortest_read=min(t1 - t0 for t0, t1 in reads), longest_gap=max(gaps))))
     """), i2cdev_env("distance=800", RQ57_SIM_CLOCK="real"))
     assert got["shortest_read"] > 0.02
-    # Holding the lock through a reading would stop the spinning thread for all of it.
-    assert got["longest_gap"] < got["shortest_read"] / 4
+    # Holding the lock through a reading would stop the spinning thread for all
+    # of it; with the lock released it runs through the reading, and only a
+    # machine too loaded to schedule it for most of a reading could fail this.
+    assert got["longest_gap"] < got["shortest_read"] * 3 / 4

@@ -33,7 +33,7 @@ namespace rq57sim {
 // key            unit / form          default  meaning
 // distance       mm                   800      target distance at time 0
 // speed          mm per virtual s     0        target moves (distance grows) at this rate
-// reflectivity   0..1                 0.5      target reflectivity (0.1 dark .. 1.0 white)
+// reflectivity   0..1                 0.5      target reflectivity (0 black .. 1.0 white; a crosstalk calibration at 800 mm wants a very dark 0.02)
 // ambient        klux                 0.5      ambient light (gray value, shot noise)
 // xtalk          amplitude @12000 us  0        cover-glass crosstalk, phase 0, ~ exposure
 //   (crosstalk: the same key)
