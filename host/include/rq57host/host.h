@@ -161,7 +161,8 @@ Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk = Xtalk::Always);
 // -1 for a bad length (block unchanged, no bus traffic), else the send's status.
 int set_block(RQ57_Dev_t &dev, const uint8_t *bytes, size_t len, Account &account);
 // The calibration values from the chip into the block. When a read failed the
-// block is left as it was before the call and the status is non-zero.
+// block is left as it was before the call and the status is non-zero. Adds to
+// `account` (bring-up runs it as its last step), so a caller starts it clean.
 int read_block(RQ57_Dev_t &dev, Account &account);
 
 // ---- calibrations -----------------------------------------------------------------
