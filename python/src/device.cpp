@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "rq57/rq57sdk.h"
-#include "rq57transport/log_sink.h"
+#include "rq57transport/log_summary.h"
 
 namespace rq57py {
 namespace {
@@ -25,42 +25,14 @@ namespace {
 // repeat are counted, and only the first few distinct ones are kept.
 constexpr size_t kLogLinesKept = 6;
 
-struct LogCapture {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, uint32_t>> lines;  // text, times seen
-    uint32_t others = 0;                                  // distinct lines not kept
-} g_log;
-
-void keep_log_line(int /*priority*/, const char * /*tag*/, const char *text) {
-    std::string line(text != nullptr ? text : "");
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    std::lock_guard<std::mutex> lock(g_log.mutex);
-    for (auto &kept : g_log.lines) {
-        if (kept.first == line) {
-            ++kept.second;
-            return;
-        }
-    }
-    if (g_log.lines.size() < kLogLinesKept)
-        g_log.lines.emplace_back(std::move(line), 1u);
-    else
-        ++g_log.others;
-}
-
-void log_begin() {
-    std::lock_guard<std::mutex> lock(g_log.mutex);
-    g_log.lines.clear();
-    g_log.others = 0;
-}
+void log_begin() { (void)rq57transport::take_log_summary(); }
 
 std::vector<std::string> log_take() {
-    std::lock_guard<std::mutex> lock(g_log.mutex);
+    const rq57transport::LogSummary summary = rq57transport::take_log_summary();
     std::vector<std::string> out;
-    for (const auto &[text, count] : g_log.lines)
-        out.push_back(count > 1 ? text + " (" + std::to_string(count) + " times)" : text);
-    if (g_log.others != 0) out.push_back("... and " + std::to_string(g_log.others) + " other lines");
-    g_log.lines.clear();
-    g_log.others = 0;
+    for (const rq57transport::LoggedLine &l : summary.lines)
+        out.push_back(l.count > 1 ? l.text + " (" + std::to_string(l.count) + " times)" : l.text);
+    if (summary.others != 0) out.push_back("... and " + std::to_string(summary.others) + " other lines");
     return out;
 }
 
@@ -208,7 +180,7 @@ std::unique_ptr<Device> Device::open_bus(int bus, uint8_t addr, int mode) {
     if (fd < 0) throw BusOpenError{errno, path};
     ::close(fd);  // the transport opens its own at the first transfer
 
-    rq57transport::set_log_sink(keep_log_line);
+    rq57transport::summarise_log(kLogLinesKept);
     i2c_dev_set_bus(bus);
     rq57host::bind(RQ57_Func_Ptr_t{i2c_write_byte, i2c_read_byte, delay_1ms, delay_10us});
     std::unique_ptr<Device> device(new Device(bus, nullptr));
