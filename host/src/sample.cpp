@@ -27,6 +27,15 @@ const char *sample_status_name(SampleStatus status) {
     return "?";
 }
 
+const char *reading_status_name(SampleStatus status, Cause cause) {
+    if (status != SampleStatus::Failed) return sample_status_name(status);
+    switch (cause) {
+    case Cause::BusError: return "bus_error";
+    case Cause::PollTimeout: return "timeout";
+    default: return "failed";
+    }
+}
+
 Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk) {
     Sample out;
     RQ57_RangingData_t data = {0, 0};

@@ -63,16 +63,7 @@ uint8_t address(int addr) {
     return static_cast<uint8_t>(addr);
 }
 
-const char *status_name(const rq57py::SampleResult &r) {
-    using rq57host::Cause;
-    using rq57host::SampleStatus;
-    if (r.status != SampleStatus::Failed) return rq57host::sample_status_name(r.status);
-    switch (r.cause) {
-    case Cause::BusError: return "bus_error";
-    case Cause::PollTimeout: return "timeout";
-    default: return "failed";
-    }
-}
+const char *status_name(const rq57py::SampleResult &r) { return rq57host::reading_status_name(r.status, r.cause); }
 
 rq57host::CalibKind calib_kind(const std::string &name) {
     for (auto kind : {rq57host::CalibKind::Drnu, rq57host::CalibKind::Xtalk, rq57host::CalibKind::Steplsb})

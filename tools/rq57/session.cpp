@@ -102,12 +102,7 @@ void bring_up(Session &s, bool continuous) {
 }
 
 const char *reading_status(const rq57host::Sample &sample) {
-    if (sample.status != rq57host::SampleStatus::Failed) return rq57host::sample_status_name(sample.status);
-    switch (sample.account.cause) {
-    case Cause::BusError: return "bus_error";
-    case Cause::PollTimeout: return "timeout";
-    default: return "failed";
-    }
+    return rq57host::reading_status_name(sample.status, sample.account.cause);
 }
 
 }  // namespace rq57tool

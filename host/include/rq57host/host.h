@@ -134,6 +134,9 @@ enum class SampleStatus : uint8_t {
     Failed,       // the sample could not be read; account says why
 };
 const char *sample_status_name(SampleStatus status);  // "ok", "no_target", ...
+// What a reading shows a person: the status's name, or for a failed one its
+// cause: "bus_error", "timeout" (no sample came), else "failed".
+const char *reading_status_name(SampleStatus status, Cause cause);
 
 struct Sample {
     SampleStatus status = SampleStatus::Failed;
