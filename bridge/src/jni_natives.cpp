@@ -19,6 +19,7 @@
 #include "bridge_log.h"
 #include "rq57/rq57sdk.h"
 #include "rq57host/host.h"
+#include "rq57transport/bus.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ jint RQ57Init(JNIEnv *, jobject, jint bus, jint mode) {
         return -1;
     }
     i2c_dev_set_bus(bus);
-    rq57host::bind(RQ57_Func_Ptr_t{i2c_write_byte, i2c_read_byte, delay_1ms, delay_10us});
+    rq57host::bind(rq57transport::callbacks());
     rq57host::Account account;
     sensor_ready = rq57host::bring_up(g_rq57_dev, mode, account) == 0;
     if (sensor_ready) return 0;

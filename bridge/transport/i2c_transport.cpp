@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "rq57transport/bus.h"
 #include "rq57transport/log_sink.h"
 
 namespace {
@@ -182,3 +183,19 @@ void delay_1ms(uint32_t count) { usleep(static_cast<useconds_t>(count * 1000u));
 void delay_10us(uint32_t count) { usleep(static_cast<useconds_t>(count * 10u)); }
 
 }  // extern "C"
+
+namespace rq57transport {
+
+RQ57_Func_Ptr_t callbacks() { return RQ57_Func_Ptr_t{i2c_write_byte, i2c_read_byte, delay_1ms, delay_10us}; }
+
+int choose_checked_bus(int bus) {
+    char path[kPathSize];
+    std::snprintf(path, sizeof path, "/dev/i2c-%d", bus);
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return errno;
+    close(fd);  // the transport opens its own at the first transfer
+    i2c_dev_set_bus(bus);
+    return 0;
+}
+
+}  // namespace rq57transport

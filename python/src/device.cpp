@@ -5,9 +5,7 @@
 // process: opening a second while one is open is refused.
 #include "device.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include <utility>
 
 #include "rq57/rq57sdk.h"
+#include "rq57transport/bus.h"
 #include "rq57transport/log_summary.h"
 
 namespace rq57py {
@@ -174,15 +173,9 @@ std::unique_ptr<Device> Device::open_bus(int bus, uint8_t addr, int mode) {
     if (bus < 0) throw BadArgument("bus must be a node number, 0 or more (not " + std::to_string(bus) + ")");
     SlotClaim slot;
     const std::string path = "/dev/i2c-" + std::to_string(bus);
-    // A node that cannot be opened fails at once with the system's reason,
-    // not after the boot probe's two thousand failed reads.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) throw BusOpenError{errno, path};
-    ::close(fd);  // the transport opens its own at the first transfer
-
+    if (const int e = rq57transport::choose_checked_bus(bus)) throw BusOpenError{e, path};
     rq57transport::summarise_log(kLogLinesKept);
-    i2c_dev_set_bus(bus);
-    rq57host::bind(RQ57_Func_Ptr_t{i2c_write_byte, i2c_read_byte, delay_1ms, delay_10us});
+    rq57host::bind(rq57transport::callbacks());
     std::unique_ptr<Device> device(new Device(bus, nullptr));
     device->bring_up(mode, addr);
     slot.keep();

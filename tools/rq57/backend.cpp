@@ -1,9 +1,7 @@
 // backend.cpp - binding the core's callbacks to the model or to the bus.
 #include "backend.h"
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "failure.h"
 #include "rq57/rq57.h"
 #include "rq57/rq57sdk.h"
+#include "rq57transport/bus.h"
 #include "rq57host/host.h"
 #include "signals.h"
 #include "transport_log.h"
@@ -109,12 +108,9 @@ std::unique_ptr<Backend> make_sim_backend(const rq57sim::Scene &scene, const std
 
 std::unique_ptr<Backend> make_bus_backend(int bus) {
     const std::string node = "/dev/i2c-" + std::to_string(bus);
-    const int fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) throw Failure(node + ": " + std::strerror(errno));
-    ::close(fd);  // the transport opens its own at the first transfer
+    if (const int e = rq57transport::choose_checked_bus(bus)) throw Failure(node + ": " + std::strerror(e));
     install_transport_log(node);
-    i2c_dev_set_bus(bus);
-    rq57host::bind(RQ57_Func_Ptr_t{i2c_write_byte, i2c_read_byte, delay_1ms, delay_10us});
+    rq57host::bind(rq57transport::callbacks());
     return std::make_unique<BusBackend>(node);
 }
 
