@@ -31,8 +31,6 @@ namespace {
 // The usage line printed after an unknown or missing command.
 std::string g_usage;
 
-// I2C addresses 0x00-0x07 and 0x78-0x7F are reserved by the bus itself.
-constexpr unsigned kFirstAddr = 0x08, kLastAddr = 0x77;
 constexpr uint64_t kMaxBus = 65535;
 
 const char *const kFooter =
@@ -157,10 +155,12 @@ int run(int argc, char **argv) {
                         ->expected(0, 1)
                         ->type_name("[SCENE]");
     bus_opt->excludes(sim_opt);
-    app.add_option("--addr", addr_text, "7-bit I2C address of the sensor (default 0x55; 0x08 to 0x77)")
+    const std::string addr_range = hex2(rq57host::kFirstAddr) + " to " + hex2(rq57host::kLastAddr);
+    app.add_option("--addr", addr_text, "7-bit I2C address of the sensor (default " + hex2(rq57host::kSensorAddr) +
+                                            "; " + addr_range + ")")
         ->type_name("ADDR");
-    app.add_flag("--force", force, "allow an address outside 0x08 to 0x77; replace a write-protected block file "
-                                   "of your own");
+    app.add_flag("--force", force,
+                 "allow an address outside " + addr_range + "; replace a write-protected block file of your own");
     app.add_option("--trace", trace_path, "virtual RQ57: write every bus access and wait to FILE as it happens")
         ->type_name("FILE");
     auto *calib_opt = app.add_option("--calib", calib_path,
@@ -212,9 +212,9 @@ int run(int argc, char **argv) {
     g.on_bus = bus_opt->count() > 0;
     if (g.on_bus) g.bus = static_cast<int>(parse_decimal(bus_text, 0, kMaxBus, "--bus"));
     g.force = force;
-    const unsigned addr = parse_number(addr_text, 0x7F, "--addr");
-    if ((addr < kFirstAddr || addr > kLastAddr) && !force)
-        throw Failure("--addr: " + hex2(addr) + " is reserved on the I2C bus (0x08 to 0x77 unless --force)",
+    const unsigned addr = parse_number(addr_text, rq57host::kMaxAddr, "--addr");
+    if (rq57host::is_reserved_addr(addr) && !force)
+        throw Failure("--addr: " + hex2(addr) + " is reserved on the I2C bus (" + addr_range + " unless --force)",
                       kExitUsage);
     g.addr = static_cast<uint8_t>(addr);
     g.addr_given = app.count("--addr") > 0;
