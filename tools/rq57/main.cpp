@@ -133,8 +133,9 @@ Failure parse_failure(const CLI::ParseError &e, CLI::App &app) {
 
 // `rq57 sim` reads its own command line, so it comes first.
 Failure own_command_line_failure(const CommandEntry &entry) {
-    return usage_failure(std::string(entry.name) + " takes its own command line and comes first: rq57 " + entry.name +
-                         " --help");
+    return Failure(std::string(entry.name) + " takes its own command line and comes first: rq57 " + entry.name +
+                       " --help",
+                   kExitUsage);
 }
 
 int run(int argc, char **argv) {
