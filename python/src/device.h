@@ -63,6 +63,7 @@ struct SampleResult {
     uint16_t amp;
     uint16_t exp_us;
     uint64_t time_us;        // on the sensor's clock, when the sample was in
+    bool needs_init;         // the sensor could not be put back: it needs a new open
 };
 
 struct Info {

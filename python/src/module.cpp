@@ -106,6 +106,7 @@ PYBIND11_MODULE(_rq57, m) {
                  if (r.status == rq57host::SampleStatus::Failed) {
                      std::string why = rq57host::cause_text(r.cause);
                      if (r.bus_errno != 0) why += " (errno " + std::to_string(r.bus_errno) + ")";
+                     if (r.needs_init) why += std::string("; ") + rq57host::needs_init_text();
                      reason = py::str(why);
                  }
                  return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp,

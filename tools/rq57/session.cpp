@@ -71,7 +71,8 @@ std::string explain(const Session &s, const Account &a) {
         return step + "the target reads " + std::to_string(a.detail) + " mm";
     case Cause::Core: return step + describe_status(a.status);
     case Cause::Interrupted: return step + "interrupted; the sensor was put back as it was";
-    case Cause::BadArgument: return step + rq57host::cause_text(a.cause);
+    case Cause::BadArgument:
+    case Cause::ReadBack: return step + rq57host::cause_text(a.cause);
     case Cause::NoBoot:
     case Cause::None: break;
     }
@@ -79,7 +80,9 @@ std::string explain(const Session &s, const Account &a) {
 }
 
 Failure failure_of(const Session &s, const Account &a, const std::string &prefix) {
-    Failure f(prefix + explain(s, a));
+    std::string line = prefix + explain(s, a);
+    if (rq57host::needs_init()) line += std::string("; ") + rq57host::needs_init_text();
+    Failure f(line);
     f.bus_errno = a.bus_errno;
     return f;
 }
