@@ -115,6 +115,8 @@ bool stop_requested() { return watch.stop != nullptr && *watch.stop != 0; }
 StopHold::StopHold() { ++watch.stop_held; }
 StopHold::~StopHold() { --watch.stop_held; }
 
+uint32_t failed_accesses() { return watch.failures; }
+
 bool is_fatal_bus_error(int status) { return status == ENOTTY || status == EBADF; }
 
 BusMark mark_bus() {
@@ -124,7 +126,6 @@ BusMark mark_bus() {
 
 uint32_t failures_since(const BusMark &mark) { return watch.failures - mark.failures; }
 int first_error_since(const BusMark &mark) { return failures_since(mark) != 0 ? watch.first_error : 0; }
-uint32_t failures_total() { return watch.failures; }
 uint32_t stopped_total() { return watch.stopped_accesses; }
 
 bool tof_sent(uint8_t reg, uint8_t *value) {

@@ -120,7 +120,7 @@ void keeper_set_measuring(bool measuring) { keeper.measuring = measuring; }
 
 void keeper_settled() {
     keeper.doubt = keeper.block_doubt = false;
-    keeper.clean_failures = failures_total();
+    keeper.clean_failures = failed_accesses();
     keeper.clean_stopped = stopped_total();
     keeper.known88 = tof_sent(RQ57_TOF_CORE_88, &keeper.core88);
     keeper.known_dll = tof_sent(RQ57_TOF_DLL_STEP, &keeper.dll);
@@ -133,7 +133,7 @@ void keeper_doubt(bool block) {
 
 bool sensor_in_doubt() {
     return keeper.up && !keeper.needs_init &&
-           (keeper.doubt || keeper.block_doubt || failures_total() != keeper.clean_failures ||
+           (keeper.doubt || keeper.block_doubt || failed_accesses() != keeper.clean_failures ||
             stopped_total() != keeper.clean_stopped);
 }
 

@@ -18,7 +18,6 @@ struct BusMark {
 BusMark mark_bus();
 uint32_t failures_since(const BusMark &mark);
 int first_error_since(const BusMark &mark);
-uint32_t failures_total();
 // Accesses refused because the caller asked to stop.
 uint32_t stopped_total();
 // The value the host last sent to a TOF register through the mailbox, if any.
