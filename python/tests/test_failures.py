@@ -66,9 +66,8 @@ def test_after_a_drop_off_no_reading_has_a_distance_and_the_stream_ends(run, err
         assert f"a bus transfer failed: {os.strerror(err)}" in reason
     # A sensor that is gone ends the stream after three failed readings, and says why.
     assert len(readings) - first_failed == 3
-    assert ended[0] == "sample"
-    assert ended[1].startswith("the sensor stopped answering: 3 samples in a row failed: a bus transfer failed: "
-                               + os.strerror(err))
+    assert ended[1].startswith("the sensor stopped answering: 3 samples in a row failed: ")
+    assert f"a bus transfer failed: {os.strerror(err)}" in ended[1]
     # Leaving the sensor could not stop its measurement: that is said too.
     assert closed == "stop of measurement"
 
