@@ -86,6 +86,13 @@ std::string text_of(const FileResult &r, const std::string &path) {
     return rq57host::file_problem_text(r, path.c_str(), out, sizeof out);
 }
 
+// A child of the test program cannot run under user-mode emulation.
+#ifdef RQ57_UNDER_EMULATION
+#define SKIP_UNDER_EMULATION() GTEST_SKIP() << "a child of the test program cannot run under user-mode emulation"
+#else
+#define SKIP_UNDER_EMULATION() (void)0
+#endif
+
 // Runs `body` in a child that is an ordinary user (uid and gid 65534); its
 // exit status is what `body` returns. Needs root to become that user.
 int as_other_user(const std::function<int()> &body) {
@@ -156,6 +163,7 @@ TEST(BlockFileWrite, KeepsModeAndRefusesWhatIsNoRegularFile) {
 }
 
 TEST(BlockFileWrite, AWriteProtectedFileOfOnesOwnNeedsForce) {
+    SKIP_UNDER_EMULATION();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
     Dir dir;
     ASSERT_EQ(::chown(dir.path().c_str(), kOther, kOther), 0);
@@ -177,6 +185,7 @@ TEST(BlockFileWrite, AWriteProtectedFileOfOnesOwnNeedsForce) {
 // A file the user could not have written in place stays as it is, even with
 // force, though the folder is theirs.
 TEST(BlockFileWrite, AnotherUsersFileInOnesFolderIsRefused) {
+    SKIP_UNDER_EMULATION();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
     Dir dir;
     ASSERT_EQ(::chown(dir.path().c_str(), kOther, kOther), 0);
@@ -203,6 +212,7 @@ TEST(BlockFileWrite, AnotherUsersFileInOnesFolderIsRefused) {
 }
 
 TEST(BlockFileWrite, RootReplacingAnotherUsersFileKeepsItTheirs) {
+    SKIP_UNDER_EMULATION();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     Dir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -221,6 +231,7 @@ TEST(BlockFileWrite, RootReplacingAnotherUsersFileKeepsItTheirs) {
 // file whole (old or new) and no temporary file beside it: signals are held
 // from the temporary file's making to its rename or removal.
 TEST(BlockFileWrite, ASignalAtAnyMomentLeavesAWholeBlockAndNoTemporaryFile) {
+    SKIP_UNDER_EMULATION();
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
         Dir dir;
         const std::string path = dir.file("b.bin");
@@ -229,18 +240,21 @@ TEST(BlockFileWrite, ASignalAtAnyMomentLeavesAWholeBlockAndNoTemporaryFile) {
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::close(ready[0]);
             for (unsigned i = 1;; ++i) {
                 if (!save(path, static_cast<uint8_t>(i)).ok()) ::_exit(1);
                 if (i == 1) (void)!::write(ready[1], "r", 1);
             }
         }
+        // A child that dies before its first save ends the read instead of hanging it.
+        ::close(ready[1]);
         char c;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        const ssize_t got = ::read(ready[0], &c, 1);
+        ::close(ready[0]);
         ::kill(pid, sig);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        ::close(ready[0]);
-        ::close(ready[1]);
+        ASSERT_EQ(got, 1) << "the saving child died before its first save";
         ASSERT_TRUE(WIFSIGNALED(status)) << sig;
         const std::string bytes = read_bytes(path);
         ASSERT_EQ(bytes.size(), RQ57_CALIB_BLOCK_SIZE) << sig;
