@@ -203,7 +203,7 @@ def test_a_target_that_is_not_where_the_calibration_needs_it_is_refused():
         with pytest.raises(rq57.CalibrationError) as e:
             s.calibrate("drnu")  # the box is 150 mm
         assert e.value.step == "target check"
-        assert re.search(r"at about 7[89]\d mm\).*needs it at 150 mm", str(e.value))
+        assert re.search(r"reads 7[89]\d mm, but the calibration needs it at 150 mm", str(e.value))
         assert s.calibration == before
 
 

@@ -1,5 +1,6 @@
-// cmd_calibrate.cpp - the three calibrations through the host layer, with a
-// first look at the target and their progress read off the bus traffic.
+// cmd_calibrate.cpp - the calibrations through the host layer's checked flow
+// (set-up checked, result verified), one by one or as the factory sequence,
+// with their progress read off the bus traffic.
 #include <cstdio>
 #include <optional>
 
@@ -7,6 +8,8 @@
 #include "commands.h"
 #include "failure.h"
 #include "progress.h"
+#include "rq57host/checks.h"
+#include "rq57sim/sim.h"
 #include "rq57/rq57_regs.h"
 #include "signals.h"
 #include "status_text.h"
@@ -150,56 +153,112 @@ void print_result(const RQ57_Dev_t &dev, CalibKind kind, uint16_t steplsb_before
     }
 }
 
-// The core's calibration under the host's save and restore, with its progress
-// on the bus; a stop signal is held until the core returns.
-int calibrate_with_progress(Session &s, const CalibrateOptions &o, rq57host::Account &a) {
-    const rq57host::CalibOptions options{o.target_mm, StopSignals::flag()};
-    auto run = [&](auto &progress) {
-        rq57host::ObserverScope scope(&std::remove_reference_t<decltype(progress)>::observe, &progress);
-        const int st = rq57host::calibrate(s.dev, o.kind, options, a);
-        progress.bar.finish(st == 0 && a.ok() ? "done" : "failed");
-        return st;
-    };
-    switch (o.kind) {
-    case CalibKind::Drnu: {
-        DrnuProgress p;
-        return run(p);
+// The progress of whichever calibration runs, read off its bus traffic.
+struct KindProgress {
+    CalibKind kind;
+    std::optional<DrnuProgress> drnu;
+    std::optional<XtalkProgress> xtalk;
+    std::optional<SteplsbProgress> steplsb;
+
+    explicit KindProgress(CalibKind k) : kind(k) {
+        if (k == CalibKind::Drnu) drnu.emplace();
+        if (k == CalibKind::Xtalk) xtalk.emplace();
+        if (k == CalibKind::Steplsb) steplsb.emplace();
     }
-    case CalibKind::Xtalk: {
-        XtalkProgress p;
-        return run(p);
+    static void observe(const BusEvent &e, void *context) {
+        auto &p = *static_cast<KindProgress *>(context);
+        if (p.drnu) DrnuProgress::observe(e, &*p.drnu);
+        if (p.xtalk) XtalkProgress::observe(e, &*p.xtalk);
+        if (p.steplsb) SteplsbProgress::observe(e, &*p.steplsb);
     }
-    case CalibKind::Steplsb: {
-        SteplsbProgress p;
-        return run(p);
+    void finish(bool ok) {
+        Progress &bar = drnu ? drnu->bar : xtalk ? xtalk->bar : steplsb->bar;
+        bar.finish(ok ? "done" : "failed");
     }
-    }
-    return -1;
+};
+
+std::string mm1(double mm) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", mm);
+    return text;
 }
 
-// The target where the calibration needs it, before the calibration touches
-// the chip's settings.
-void check_target(Session &s, const CalibrateOptions &o, const std::string &unsaved) {
-    const std::string name = kind_name(o.kind);
-    const uint32_t mm = rq57host::calib_target_mm(o.kind, o.target_mm);
-    rq57host::Account a;
-    if (rq57host::check_target_arg(s.dev, o.kind, o.target_mm, a) != 0) {
-        const unsigned range = s.dev.freq_mhz != 0 ? RQ57_PHASE_PERIOD * 5u / s.dev.freq_mhz : 0;
-        throw Failure(name + ": " + std::to_string(mm) + " mm cannot be measured at " +
-                          std::to_string(s.dev.freq_mhz) + " MHz (" + std::to_string(rq57host::kMinTargetMm) +
-                          " mm up to below " + std::to_string(range) + " mm)" + unsaved,
-                      kExitUsage);
+std::string signed_mm(double mm) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.1f", mm);
+    return text;
+}
+
+// The set-up as the check saw it, on stderr (a note, not a result), when the
+// calibration goes on; a refusal says it in its own line.
+void report_setup(const rq57host::CalibReport &r) {
+    const rq57host::SetupCheck &c = r.check;
+    if (c.verdict == rq57host::Verdict::NotRun) return;
+    std::string line = rq57host::calib_name(r.kind) + std::string(": set-up: ");
+    if (c.seen.ranged())
+        line += "the target reads " + mm1(c.seen.mean_mm) + " mm (spread " + mm1(c.seen.spread_mm) + " mm), " +
+                std::to_string(r.target_mm) + " mm wanted within " + mm1(r.tolerance.check_mm) + " mm";
+    else
+        line += "the target gave no distance";
+    line += ": ";
+    line += c.verdict == rq57host::Verdict::Unchecked ? "could not check " + std::string(c.unchecked) + "; going on (--no-check)"
+            : c.unchecked != nullptr ? "passed, but could not check " + std::string(c.unchecked)
+                                     : rq57host::verdict_name(c.verdict);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// The new block measured against the old one, on stdout with the result.
+void report_verification(const rq57host::CalibReport &r) {
+    const rq57host::Verification &v = r.verify;
+    if (v.verdict == rq57host::Verdict::NotRun) return;
+    if (!v.after.ranged()) {
+        std::printf("verification: the target gave no distance with the new block: refused\n");
+        return;
     }
-    if (o.kind == CalibKind::Xtalk) return;  // a fixed 800 mm, and a dark target that may read nothing yet
-    if (rq57host::check_target_position(s.dev, mm, a) == 0) return;
-    if (a.cause == rq57host::Cause::TargetMismatch)
-        throw Failure(name + " refused: the target reads " + std::to_string(a.detail) + " mm, but the calibration needs it at " +
-                      std::to_string(mm) + " mm (" + distance_option(o.kind) + ")" + unsaved);
-    if (a.cause == rq57host::Cause::NoDistance)
-        throw Failure(name + " refused: a first measurement found no distance (saturated or too weak) with the target "
-                             "meant to stand at " + std::to_string(mm) + " mm" + unsaved);
-    Failure f = failure_of(s, a, name + " refused: ");
-    throw Failure(f.what() + unsaved);
+    std::printf("verification: the target reads %s mm with the new block (error %s mm, spread %s mm", mm1(v.after.mean_mm).c_str(),
+                signed_mm(v.error_mm).c_str(), mm1(v.after.spread_mm).c_str());
+    if (r.check.seen.ranged()) std::printf("; before %s mm", signed_mm(v.old_error_mm).c_str());
+    std::printf("): %s\n", rq57host::verdict_name(v.verdict));
+}
+
+// Why a checked calibration did not keep its block, in one line.
+Failure checked_failure(Session &s, const rq57host::CalibReport &r, const rq57host::Account &a,
+                        const std::string &unsaved) {
+    const std::string name = kind_name(r.kind);
+    const std::string mm = std::to_string(r.target_mm);
+    const rq57host::SetupCheck &c = r.check;
+    switch (a.cause) {
+    case rq57host::Cause::BadArgument: {
+        const unsigned range = s.dev.freq_mhz != 0 ? RQ57_PHASE_PERIOD * 5u / s.dev.freq_mhz : 0;
+        return Failure(name + ": " + mm + " mm cannot be measured at " + std::to_string(s.dev.freq_mhz) + " MHz (" +
+                           std::to_string(rq57host::kMinTargetMm) + " mm up to below " + std::to_string(range) +
+                           " mm)" + unsaved,
+                       kExitUsage);
+    }
+    case rq57host::Cause::TargetMismatch:
+        return Failure(name + " refused: the target reads " + std::to_string(a.detail) +
+                       " mm, but the calibration needs it at " + mm + " mm within " + mm1(r.tolerance.check_mm) +
+                       " mm (" + distance_option(r.kind) + ")" + unsaved);
+    case rq57host::Cause::SetupUnchecked:
+        return Failure(name + " refused: the set-up could not be checked: " + c.unchecked +
+                       (c.seen.ranged() ? " (the target reads " + std::to_string(a.detail) + " mm, " + mm + " mm wanted)"
+                                        : std::string()) +
+                       "; --no-check calibrates anyway" + unsaved);
+    case rq57host::Cause::VerifyFailed: {
+        const rq57host::Verification &v = r.verify;
+        std::string why = !v.after.ranged() ? "the target gave no distance with the new block"
+                          : v.worse ? "the new block reads the target " + signed_mm(v.error_mm) + " mm off, the old one " +
+                                          signed_mm(v.old_error_mm) + " mm"
+                                    : "the new block reads the target " + signed_mm(v.error_mm) + " mm off, more than " +
+                                          mm1(r.tolerance.verify_mm) + " mm";
+        return Failure(name + " refused: " + why + "; the old block is in force again" + unsaved);
+    }
+    default: break;
+    }
+    Failure f = failure_of(s, a, name + " failed: ");
+    Failure out(f.what() + unsaved);
+    out.bus_errno = f.bus_errno;
+    return out;
 }
 
 }  // namespace
@@ -217,23 +276,33 @@ void run_calibration(Session &s, const CalibrateOptions &o) {
     const std::string name = kind_name(o.kind);
     const std::string unsaved = o.save_file.empty() ? "" : "; " + o.save_file + " was not written";
     StopSignals stop;
-    check_target(s, o, unsaved);
     const uint16_t steplsb_before = block_u16(block_of(s.dev), RQ57_CALIB_OFS_STEPLSB);
+    KindProgress progress(o.kind);
+    rq57host::CheckedOptions options;
+    options.target_mm = o.target_mm;
+    options.check = !o.no_check;
+    options.abandon = StopSignals::flag();
+    options.observer = &KindProgress::observe;
+    options.checked = [](const rq57host::CalibReport &r, void *) { report_setup(r); };
+    options.context = &progress;
+    rq57host::CalibReport report;
     rq57host::Account a;
-    const int st = StopSignals::caught() != 0 ? -1 : calibrate_with_progress(s, o, a);
+    const int st = StopSignals::caught() != 0 ? -1 : rq57host::calibrate_checked(s.dev, o.kind, options, report, a);
+    const bool ran = report.check.verdict != rq57host::Verdict::NotRun && a.step != rq57host::Step::TargetCheck &&
+                     a.step != rq57host::Step::Arguments;
+    if (ran) progress.finish(a.step == rq57host::Step::Verification || (st == 0 && a.ok()));
     if (const int sig = StopSignals::caught()) {
         Failure f(name + " stopped by " + signal_name(sig) + "; the sensor was put back as it was, nothing saved",
                   signal_exit_status(sig));
         throw f;
     }
     if (st != 0 || !a.ok()) {
-        Failure f = failure_of(s, a, name + " failed: ");
-        Failure out(f.what() + unsaved);
-        out.bus_errno = f.bus_errno;
-        throw out;
+        if (a.step == rq57host::Step::Verification) report_verification(report);
+        throw checked_failure(s, report, a, unsaved);
     }
     std::printf("%s: success; ", name.c_str());
     print_result(s.dev, o.kind, steplsb_before);
+    report_verification(report);
 }
 
 int cmd_calibrate(Session &s, const CalibrateOptions &o) {
@@ -242,6 +311,101 @@ int cmd_calibrate(Session &s, const CalibrateOptions &o) {
     if (!o.save_file.empty()) out.emplace(o.save_file);
     bring_up(s, false);
     run_calibration(s, o);
+    if (out) {
+        out->commit(block_of(s.dev));
+        std::printf("calibration block written to %s\n", o.save_file.c_str());
+    }
+    return 0;
+}
+
+namespace {
+
+// The factory sequence as the tool walks a person or a station through it.
+struct FactoryWalk {
+    Session &s;
+    const FactoryCliOptions &o;
+    std::optional<KindProgress> progress;
+    uint16_t steplsb_before = 0;
+
+    static bool place(const rq57host::FactoryStep &step, size_t i, void *context) {
+        auto &w = *static_cast<FactoryWalk *>(context);
+        std::fprintf(stderr, "factory step %zu/%zu, %s: put the %s at %u mm in front of the sensor\n", i + 1,
+                     rq57host::kFactorySteps, kind_name(step.kind), step.target, step.target_mm);
+        if (!w.o.yes) {
+            std::fprintf(stderr, "press Enter when it stands there (end of input stops) ");
+            std::fflush(stderr);
+            char line[256];
+            const bool answered = std::fgets(line, sizeof line, stdin) != nullptr;
+            std::fprintf(stderr, "\n");
+            if (!answered || StopSignals::caught() != 0) return false;
+        }
+        // The virtual sensor is its own station: its target goes where the
+        // step asks, or where the scene's station key puts it.
+        if (rq57sim::Sensor *sensor = w.s.backend.sensor())
+            rq57sim::place_station_target(sensor->scene(), i, step.target_mm, step.reflectivity);
+        w.steplsb_before = block_u16(block_of(w.s.dev), RQ57_CALIB_OFS_STEPLSB);
+        w.progress.emplace(step.kind);
+        return true;
+    }
+
+    static void observe(const BusEvent &e, void *context) {
+        auto &w = *static_cast<FactoryWalk *>(context);
+        if (w.progress) KindProgress::observe(e, &*w.progress);
+    }
+
+    static void done(const rq57host::FactoryStep &step, size_t, const rq57host::CalibReport &report, int status,
+                     const rq57host::Account &a, void *context) {
+        auto &w = *static_cast<FactoryWalk *>(context);
+        const bool ran = a.step != rq57host::Step::TargetCheck && a.step != rq57host::Step::Arguments;
+        if (ran && w.progress) w.progress->finish(a.step == rq57host::Step::Verification || (status == 0 && a.ok()));
+        w.progress.reset();
+        if (status == 0 && a.ok()) {
+            std::printf("%s: success; ", kind_name(step.kind));
+            print_result(w.s.dev, step.kind, w.steplsb_before);
+        }
+        report_verification(report);
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace
+
+int cmd_calibrate_factory(Session &s, const FactoryCliOptions &o) {
+    std::optional<BlockFileWriter> out;
+    if (!o.save_file.empty()) out.emplace(o.save_file);
+    bring_up(s, false);
+    const std::string unsaved = o.save_file.empty() ? "" : "; " + o.save_file + " was not written";
+    StopSignals stop;
+    FactoryWalk walk{s, o, {}, 0};
+    rq57host::FactoryOptions options;
+    options.box_mm = o.box_mm;
+    options.step_mm = o.step_mm;
+    options.check = !o.no_check;
+    options.abandon = StopSignals::flag();
+    options.observer = &FactoryWalk::observe;
+    options.checked = [](const rq57host::CalibReport &r, void *) { report_setup(r); };
+    options.place = &FactoryWalk::place;
+    options.done = &FactoryWalk::done;
+    options.context = &walk;
+    rq57host::FactoryReport report;
+    rq57host::Account a;
+    const int st = rq57host::factory(s.dev, options, report, a);
+    if (const int sig = StopSignals::caught()) {
+        throw Failure("factory calibration stopped by " + std::string(signal_name(sig)) +
+                          "; the sensor was put back as it was, nothing saved",
+                      signal_exit_status(sig));
+    }
+    if (st != 0 || !a.ok()) {
+        const size_t failed = report.passed;
+        if (a.cause == rq57host::Cause::Interrupted && a.step == rq57host::Step::TargetCheck)
+            throw Failure("factory calibration stopped before step " + std::to_string(failed + 1) +
+                          "; the block from before is in force, nothing saved");
+        Failure f = checked_failure(s, report.steps[failed], a, "");
+        throw Failure(std::string(f.what()) + " (factory step " + std::to_string(failed + 1) +
+                          "); the block from before is in force" + unsaved,
+                      f.exit_code);
+    }
+    std::printf("factory calibration: all %zu steps passed\n", rq57host::kFactorySteps);
     if (out) {
         out->commit(block_of(s.dev));
         std::printf("calibration block written to %s\n", o.save_file.c_str());

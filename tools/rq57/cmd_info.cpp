@@ -21,7 +21,7 @@ int cmd_info(Session &s) {
     const bool up = rq57host::bring_up(s.dev, 0, a, s.addr) == 0;
     // A blank frequency code still leaves the identification to show.
     if (!up && a.cause != rq57host::Cause::NoFrequency) throw failure_of(s, a);
-    if (up && s.stored) send_block(s, s.stored->block);
+    if (up && s.stored) send_block(s, s.stored->block, s.stored->path);
     const RQ57_Dev_t &d = s.dev;
     std::printf("sensor          %s, address 0x%02x\n", s.backend.name().c_str(), d.i2c_addr);
     std::printf("library         %d\n", RQ57_GetSdkVersion());

@@ -99,7 +99,8 @@ int run(int argc, char **argv) {
                         ->expected(0, 1);
     bus_opt->excludes(sim_opt);
     app.add_option("--addr", addr_text, "7-bit I2C address of the sensor (default 0x55; 0x08 to 0x77)");
-    app.add_flag("--force", force, "allow an address outside 0x08 to 0x77");
+    app.add_flag("--force", force, "allow an address outside 0x08 to 0x77, and a calibration block no calibration "
+                                   "can produce");
     app.add_option("--trace", trace_path, "virtual RQ57: write every bus access and wait to FILE as it happens");
     auto *calib_opt = app.add_option("--calib", calib_path,
                                      "hand this saved 96-byte block to the sensor after bring-up (every command "
@@ -125,12 +126,21 @@ int run(int argc, char **argv) {
     CalibrateOptions co;
     auto *drnu = calibrate->add_subcommand("drnu", "DRNU and offset calibration; target at the box length");
     auto *box_opt = drnu->add_option("--box-mm", co.target_mm, "calibration box length in mm (default 150)");
-    drnu->add_option("--save", co.save_file, "write the new block to FILE");
-    auto *xtalk = calibrate->add_subcommand("xtalk", "crosstalk calibration: a very dark target at 800 mm (an ordinary one saturates)");
-    xtalk->add_option("--save", co.save_file, "write the new block to FILE");
-    auto *steplsb = calibrate->add_subcommand("steplsb", "step-LSB calibration; target at --target-mm");
+    auto *xtalk = calibrate->add_subcommand("xtalk", "crosstalk calibration: a very dark (1 %) target at 800 mm (an ordinary one saturates)");
+    auto *steplsb = calibrate->add_subcommand("steplsb", "step-LSB calibration; a grey target at --target-mm");
     auto *target_opt = steplsb->add_option("--target-mm", co.target_mm, "target distance in mm (default 800)");
-    steplsb->add_option("--save", co.save_file, "write the new block to FILE");
+    auto *factory = calibrate->add_subcommand("factory", "DRNU, crosstalk and step-LSB in order, telling where to put "
+                                                         "which target; one block saved when all three passed");
+    FactoryCliOptions fo;
+    auto *factory_box_opt = factory->add_option("--box-mm", fo.box_mm, "DRNU box length in mm (default 150)");
+    auto *factory_target_opt = factory->add_option("--target-mm", fo.step_mm, "step-LSB target in mm (default 800)");
+    factory->add_flag("-y,--yes", fo.yes, "do not wait for Enter: a station places the targets itself (the virtual "
+                                          "sensor moves its target, see the scene's station key)");
+    for (CLI::App *kind : {drnu, xtalk, steplsb, factory}) {
+        kind->add_option("--save", kind == factory ? fo.save_file : co.save_file, "write the new block to FILE");
+        kind->add_flag("--no-check", kind == factory ? fo.no_check : co.no_check,
+                       "go on when the set-up cannot be checked, or is off (the result is still verified)");
+    }
 
     auto *calib = app.add_subcommand("calib", "the 96-byte calibration block");
     std::string calib_file;
@@ -199,9 +209,15 @@ int run(int argc, char **argv) {
         action = [&](Session &s) { return cmd_range(s, ro); };
     } else if (command == calibrate) {
         CLI::App *which = chosen(*calibrate);
-        co.kind = which == drnu ? CalibKind::Drnu : which == xtalk ? CalibKind::Xtalk : CalibKind::Steplsb;
-        check_calibrate_args(co, box_opt->count() + target_opt->count() > 0);
-        action = [&](Session &s) { return cmd_calibrate(s, co); };
+        if (which == factory) {
+            check_calibrate_args({CalibKind::Drnu, fo.box_mm, {}, false}, factory_box_opt->count() > 0);
+            check_calibrate_args({CalibKind::Steplsb, fo.step_mm, {}, false}, factory_target_opt->count() > 0);
+            action = [&](Session &s) { return cmd_calibrate_factory(s, fo); };
+        } else {
+            co.kind = which == drnu ? CalibKind::Drnu : which == xtalk ? CalibKind::Xtalk : CalibKind::Steplsb;
+            check_calibrate_args(co, box_opt->count() + target_opt->count() > 0);
+            action = [&](Session &s) { return cmd_calibrate(s, co); };
+        }
     } else if (command == calib) {
         CLI::App *which = chosen(*calib);
         if (which == show && !calib_file.empty()) {
@@ -267,6 +283,7 @@ int run(int argc, char **argv) {
         backend = make_sim_backend(scene, trace_path);
     }
     Session session{*backend, static_cast<uint8_t>(addr), std::move(stored)};
+    session.force_block = force;
     const int status = action(session);
     backend->finish();
     check_stdout();

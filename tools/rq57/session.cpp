@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "rq57host/checks.h"
 #include "status_text.h"
 
 namespace rq57tool {
@@ -72,6 +73,9 @@ std::string explain(const Session &s, const Account &a) {
     case Cause::Core: return step + describe_status(a.status);
     case Cause::Interrupted: return step + "interrupted; the sensor was put back as it was";
     case Cause::BadArgument: return step + rq57host::cause_text(a.cause);
+    case Cause::SetupUnchecked:
+    case Cause::VerifyFailed:
+    case Cause::ImplausibleBlock:
     case Cause::NoBoot:
     case Cause::None: break;
     }
@@ -90,15 +94,19 @@ void probe(Session &s) {
     if (rq57host::probe_boot(s.dev, a) != 0) throw failure_of(s, a);
 }
 
-void send_block(Session &s, const CalibBlock &block) {
+void send_block(Session &s, const CalibBlock &block, const std::string &name) {
     Account a;
-    if (rq57host::set_block(s.dev, block.data(), block.size(), a) != 0) throw failure_of(s, a);
+    rq57host::BlockProblem problem;
+    if (rq57host::send_stored_block(s.dev, block.data(), s.force_block, problem, a) == 0) return;
+    if (a.cause != rq57host::Cause::ImplausibleBlock) throw failure_of(s, a);
+    throw Failure(name + ": " + problem.field + " is " + std::to_string(problem.value) + ", which no calibration makes (" +
+                  problem.why + "); nothing was sent (--force sends it anyway)");
 }
 
 void bring_up(Session &s, bool continuous) {
     Account a;
     if (rq57host::bring_up(s.dev, continuous ? 1 : 0, a, s.addr) != 0) throw failure_of(s, a);
-    if (s.stored) send_block(s, s.stored->block);
+    if (s.stored) send_block(s, s.stored->block, s.stored->path);
 }
 
 const char *reading_status(const rq57host::Sample &sample) {

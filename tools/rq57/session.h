@@ -28,6 +28,8 @@ struct Session {
     uint8_t addr = rq57host::kSensorAddr;
     std::optional<StoredBlock> stored;
     RQ57_Dev_t dev{};
+    // Send a stored block even when no calibration could have made it (--force).
+    bool force_block = false;
 
     // Where the block in use came from: "the sensor" or "cal.bin (--calib)".
     std::string block_source() const;
@@ -40,8 +42,10 @@ void probe(Session &s);
 // if any, handed to the sensor. Throws Failure naming the cause.
 void bring_up(Session &s, bool continuous);
 
-// Sends a block to the sensor. Throws Failure naming the cause.
-void send_block(Session &s, const CalibBlock &block);
+// Sends a stored block to the sensor; one no calibration can produce only with
+// force_block. Throws Failure naming the cause (and the field), `name` being
+// where the block came from.
+void send_block(Session &s, const CalibBlock &block, const std::string &name);
 
 // What failed, in one line: "no device acknowledges at 0x29 on /dev/i2c-1
 // (2000 probes: No such device or address)", "the sensor's OTP gave no data

@@ -56,6 +56,15 @@ namespace rq57sim {
 // fail_code      integer, non-zero    5        status a failed access returns
 // drop_ms        ms                   -        the sensor drops off the bus from then on
 // fault          name[+name...]       -        one of the named faults of fault_table()
+// station        mm[/r][:mm[/r]...]   -        where a station puts the target at each
+//                                              factory step (default: where the step asks)
+
+// One place a station puts the target at; a negative reflectivity keeps the one asked for.
+struct StationPlace {
+    double distance_mm = 0.0;
+    double reflectivity = -1.0;
+};
+
 struct Scene {
     double distance_mm = 800.0;
     double speed_mm_s = 0.0;
@@ -89,7 +98,14 @@ struct Scene {
     bool otp_busy = false;
     bool otp_blank_freq = false;
     bool garbage = false;
+
+    std::vector<StationPlace> station;  // factory steps 0, 1, ...
 };
+
+// A station putting the target where factory step `step` asks for it (distance,
+// reflectivity), or where the scene's `station` entry for that step says: the
+// target stands still there.
+void place_station_target(Scene &scene, size_t step, double distance_mm, double reflectivity);
 
 // The named faults that `fault=NAME` raises, one entry each. The parser, the formatter,
 // the help text, the fault campaign and the fuzzer all read this table, so a new fault
