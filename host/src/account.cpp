@@ -23,6 +23,7 @@ const char *step_name(Step step) {
     case Step::Calibration: return "calibration";
     case Step::Restore: return "restoring the sensor";
     case Step::Verification: return "verification";
+    case Step::Temperature: return "temperature";
     }
     return "?";
 }

@@ -77,8 +77,9 @@ _READING_DTYPE = [("distance_mm", "i4"), ("amplitude", "u2"), ("exposure_us", "u
 
 
 def _check_address(addr):
-    if not isinstance(addr, int) or isinstance(addr, bool) or not 0x08 <= addr <= 0x77:
-        raise ValueError(f"addr must be a 7-bit I2C address from 0x08 to 0x77, not {addr!r}")
+    if not isinstance(addr, int) or isinstance(addr, bool) or not _rq57.FIRST_ADDR <= addr <= _rq57.LAST_ADDR:
+        raise ValueError(f"addr must be a 7-bit I2C address from 0x{_rq57.FIRST_ADDR:02x} to "
+                         f"0x{_rq57.LAST_ADDR:02x}, not {addr!r}")
 
 
 def _block_from(calib):

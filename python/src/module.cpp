@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "device.h"
 
@@ -59,7 +60,13 @@ void translate(std::exception_ptr p) {
 }
 
 uint8_t address(int addr) {
-    if (addr < 0 || addr > 0x7F) throw rq57py::BadArgument("addr must be a 7-bit I2C address");
+    if (addr < 0 || rq57host::is_reserved_addr(static_cast<unsigned>(addr)))
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "addr must be a 7-bit I2C address from 0x%02x to 0x%02x",
+                      rq57host::kFirstAddr, rq57host::kLastAddr);
+        throw rq57py::BadArgument(text);
+    }
     return static_cast<uint8_t>(addr);
 }
 
@@ -80,6 +87,9 @@ py::bytes as_bytes(const std::vector<uint8_t> &v) {
 PYBIND11_MODULE(_rq57, m) {
     m.doc() = "The native side of the rq57 package; use `import rq57`.";
     py::register_exception_translator(translate);
+    // The addresses a sensor may have: 0x00-0x07 and 0x78-0x7F are the bus's own.
+    m.attr("FIRST_ADDR") = rq57host::kFirstAddr;
+    m.attr("LAST_ADDR") = rq57host::kLastAddr;
 
     py::class_<Device>(m, "Device")
         .def_static(
@@ -102,12 +112,7 @@ PYBIND11_MODULE(_rq57, m) {
              [](Device &d) {
                  const rq57py::SampleResult r = unlocked([&] { return d.read(); });
                  const bool has = r.status == rq57host::SampleStatus::Ok;
-                 py::object reason = py::none();
-                 if (r.status == rq57host::SampleStatus::Failed) {
-                     std::string why = rq57host::cause_text(r.cause);
-                     if (r.bus_errno != 0) why += " (errno " + std::to_string(r.bus_errno) + ")";
-                     reason = py::str(why);
-                 }
+                 py::object reason = r.reason.empty() ? py::object(py::none()) : py::object(py::str(r.reason));
                  return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp,
                                        r.exp_us, r.time_us / 1e6, r.raw, reason);
              })

@@ -308,7 +308,7 @@ void run_calibration(Session &s, const CalibrateOptions &o) {
 int cmd_calibrate(Session &s, const CalibrateOptions &o) {
     // Where the block goes is settled, and the folder proved writable, first.
     std::optional<BlockFileWriter> out;
-    if (!o.save_file.empty()) out.emplace(o.save_file);
+    if (!o.save_file.empty()) out.emplace(o.save_file, o.force);
     bring_up(s, false);
     run_calibration(s, o);
     if (out) {
@@ -372,7 +372,7 @@ struct FactoryWalk {
 
 int cmd_calibrate_factory(Session &s, const FactoryCliOptions &o) {
     std::optional<BlockFileWriter> out;
-    if (!o.save_file.empty()) out.emplace(o.save_file);
+    if (!o.save_file.empty()) out.emplace(o.save_file, o.force);
     bring_up(s, false);
     const std::string unsaved = o.save_file.empty() ? "" : "; " + o.save_file + " was not written";
     StopSignals stop;
