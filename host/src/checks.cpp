@@ -136,9 +136,12 @@ int measure_target(RQ57_Dev_t &dev, Measurement &m, Account &account) {
     double sum = 0.0, squares = 0.0;
     for (uint32_t i = 0; i < kSettleSamples + kMeasureSamples; ++i) {
         const Sample s = take_sample(dev);
-        if (s.status == SampleStatus::Failed) {
+        // Any failure counts, one in auto-exposure too: it is named, never
+        // taken for a sample without a distance.
+        if (!s.account.ok()) {
             record(account, Step::TargetCheck, s.account.cause, s.account.status, mark_bus());
             account.bus_errno = s.account.bus_errno;
+            account.failed_accesses += s.account.failed_accesses;
             return s.account.status != 0 ? s.account.status : -1;
         }
         if (i < kSettleSamples) continue;

@@ -83,9 +83,10 @@ SensorFailure closed_failure() {
 }
 
 // ---- signals during a long flow ---------------------------------------------------------
-// Looks at pending signals every few hundred accesses of a long flow, so that
-// Ctrl-C abandons a calibration.
-constexpr uint32_t kSignalCheckEvery = 256;
+// Looks at pending signals every few accesses of a long flow (a few
+// milliseconds on a real bus), so that Ctrl-C ends a calibration at once:
+// from then on the host fails every access without the bus.
+constexpr uint32_t kSignalCheckEvery = 16;
 
 struct SignalWatch {
     rq57host::ObserverScope scope;
@@ -270,18 +271,15 @@ void Device::set_block(const std::vector<uint8_t> &bytes, bool force) {
                           std::to_string(bytes.size()));
     Guard lock(*this);
     require_open();
-    uint8_t before[sizeof dev_.calib];
-    std::memcpy(before, dev_.calib, sizeof before);
     log_begin();
     rq57host::Account account;
     rq57host::BlockProblem problem;
+    // A send that failed leaves the block in force before, on the chip and in the record.
     if (rq57host::send_stored_block(dev_, bytes.data(), force, problem, account) != 0 || !account.ok()) {
         if (account.cause == rq57host::Cause::ImplausibleBlock)
             throw BadArgument(std::string(problem.field) + " is " + std::to_string(problem.value) +
                               ", which no calibration makes (" + problem.why +
                               "); nothing was sent (force=True sends it anyway)");
-        // What the chip holds now is not known; the block that failed is not it.
-        std::memcpy(dev_.calib, before, sizeof before);
         throw failure_of("sending the calibration block", account);
     }
 }
@@ -335,6 +333,7 @@ std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target
     const uint32_t mm = rq57host::calib_target_mm(kind, target_mm);
     log_begin();
     SignalWatch watch(signals);
+    const rq57host::StopScope stopping(&watch.abandon);
     rq57host::CheckedOptions options;
     options.target_mm = mm;
     options.check = check;
@@ -342,7 +341,12 @@ std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target
     rq57host::CalibReport report;
     rq57host::Account account;
     const int status = rq57host::calibrate_checked(dev_, kind, options, report, account);
-    if (watch.interrupted) throw Interrupted{};
+    if (watch.interrupted) {
+        // A check or a verification stopped half-way leaves the chip's state to put back.
+        rq57host::Account put_back;
+        rq57host::put_back(dev_, put_back);
+        throw Interrupted{};
+    }
     if (account.cause == rq57host::Cause::BadArgument)
         throw BadArgument(name + ": a target at " + std::to_string(mm) + " mm cannot be measured (from " +
                           std::to_string(rq57host::kMinTargetMm) + " mm up to, not including, " +

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "calib_file.h"
+#include "command.h"
 #include "commands.h"
 #include "failure.h"
 #include "progress.h"
@@ -276,6 +277,8 @@ void run_calibration(Session &s, const CalibrateOptions &o) {
     const std::string name = kind_name(o.kind);
     const std::string unsaved = o.save_file.empty() ? "" : "; " + o.save_file + " was not written";
     StopSignals stop;
+    // Once a stop signal came, every access fails at once and the flow ends.
+    const rq57host::StopScope stopping(StopSignals::flag());
     const uint16_t steplsb_before = block_u16(block_of(s.dev), RQ57_CALIB_OFS_STEPLSB);
     KindProgress progress(o.kind);
     rq57host::CheckedOptions options;
@@ -292,9 +295,12 @@ void run_calibration(Session &s, const CalibrateOptions &o) {
                      a.step != rq57host::Step::Arguments;
     if (ran) progress.finish(a.step == rq57host::Step::Verification || (st == 0 && a.ok()));
     if (const int sig = StopSignals::caught()) {
-        Failure f(name + " stopped by " + signal_name(sig) + "; the sensor was put back as it was, nothing saved",
-                  signal_exit_status(sig));
-        throw f;
+        rq57host::Account put_back;
+        rq57host::put_back(s.dev, put_back);  // after a stopped target check
+        const std::string state = rq57host::needs_init() ? std::string(rq57host::needs_init_text())
+                                                         : "the sensor was put back as it was";
+        throw Failure(name + " stopped by " + signal_name(sig) + "; " + state + ", nothing saved",
+                      signal_exit_status(sig));
     }
     if (st != 0 || !a.ok()) {
         if (a.step == rq57host::Step::Verification) report_verification(report);
@@ -313,6 +319,7 @@ int cmd_calibrate(Session &s, const CalibrateOptions &o) {
     run_calibration(s, o);
     if (out) {
         out->commit(block_of(s.dev));
+        note_saved(o.save_file);
         std::printf("calibration block written to %s\n", o.save_file.c_str());
     }
     return 0;
@@ -408,9 +415,73 @@ int cmd_calibrate_factory(Session &s, const FactoryCliOptions &o) {
     std::printf("factory calibration: all %zu steps passed\n", rq57host::kFactorySteps);
     if (out) {
         out->commit(block_of(s.dev));
+        note_saved(o.save_file);
         std::printf("calibration block written to %s\n", o.save_file.c_str());
     }
     return 0;
 }
+
+namespace {
+
+
+struct CalibrateCommand : Command {
+    CalibrateOptions o;
+    FactoryCliOptions fo;
+    std::string distance, step_distance;
+    CLI::App *drnu = nullptr, *xtalk = nullptr, *steplsb = nullptr, *factory = nullptr;
+
+    void declare(CLI::App &cmd) override {
+        const std::string range = " (" + std::to_string(rq57host::kMinTargetMm) + " to " +
+                                  std::to_string(kLongestRangeMm - 1) + ")";
+        drnu = cmd.add_subcommand("drnu", "DRNU and offset calibration; target at the box length");
+        drnu->add_option("--box-mm", distance, "calibration box length in mm, default 150" + range)->type_name("MM");
+        xtalk = cmd.add_subcommand("xtalk", "crosstalk calibration: a very dark (1 %) target at 800 mm (an "
+                                            "ordinary one saturates)");
+        steplsb = cmd.add_subcommand("steplsb", "step-LSB calibration; a grey target at --target-mm");
+        steplsb->add_option("--target-mm", distance, "target distance in mm, default 800" + range)->type_name("MM");
+        factory = cmd.add_subcommand("factory", "DRNU, crosstalk and step-LSB in order, telling where to put which "
+                                                "target; one block saved when all three passed");
+        factory->add_option("--box-mm", distance, "DRNU box length in mm, default 150" + range)->type_name("MM");
+        factory->add_option("--target-mm", step_distance, "step-LSB target in mm, default 800" + range)
+            ->type_name("MM");
+        factory->add_flag("-y,--yes", fo.yes, "do not wait for Enter: a station places the targets itself (the "
+                                              "virtual sensor moves its target; see the scene's station key)");
+        for (CLI::App *kind : {drnu, xtalk, steplsb, factory}) {
+            kind->add_option("--save", kind == factory ? fo.save_file : o.save_file, "write the new block to FILE")
+                ->type_name("FILE");
+            kind->add_flag("--no-check", kind == factory ? fo.no_check : o.no_check,
+                           "go on when the set-up cannot be checked (the result is still verified)");
+        }
+    }
+
+    Plan plan(CLI::App &cmd, const Globals &g) override {
+        CLI::App &which = chosen_subcommand(cmd);
+        if (&which == factory) {
+            fo.force = g.force;
+            CalibrateOptions box{CalibKind::Drnu, 0, {}, false, false};
+            if (which.count("--box-mm") > 0)
+                box.target_mm = static_cast<uint32_t>(parse_decimal(distance, 0, UINT32_MAX, "--box-mm"));
+            check_calibrate_args(box, which.count("--box-mm") > 0);
+            CalibrateOptions step{CalibKind::Steplsb, 0, {}, false, false};
+            if (which.count("--target-mm") > 0)
+                step.target_mm = static_cast<uint32_t>(parse_decimal(step_distance, 0, UINT32_MAX, "--target-mm"));
+            check_calibrate_args(step, which.count("--target-mm") > 0);
+            fo.box_mm = box.target_mm;
+            fo.step_mm = step.target_mm;
+            return Plan{[this](Session &s) { return cmd_calibrate_factory(s, fo); }};
+        }
+        o.kind = &which == drnu ? CalibKind::Drnu : &which == xtalk ? CalibKind::Xtalk : CalibKind::Steplsb;
+        o.force = g.force;
+        const bool given = o.kind != CalibKind::Xtalk && which.count(distance_option(o.kind)) > 0;
+        if (given) o.target_mm = static_cast<uint32_t>(parse_decimal(distance, 0, UINT32_MAX, distance_option(o.kind)));
+        check_calibrate_args(o, given);
+        return Plan{[this](Session &s) { return cmd_calibrate(s, o); }};
+    }
+};
+
+const Registration calibrate_command{{"calibrate", "run a calibration (progress on stderr)", 30,
+                                      make_command<CalibrateCommand>}};
+
+}  // namespace
 
 }  // namespace rq57tool
