@@ -250,14 +250,9 @@ int calibrate_checked(RQ57_Dev_t &dev, CalibKind kind, const CheckedOptions &opt
     CalibOptions run;
     run.target_mm = report.target_mm;
     run.abandon = options.abandon;
-    int status = 0;
-    if (options.observer != nullptr) {
-        ObserverScope scope(options.observer, options.context);
-        status = calibrate(dev, kind, run, account);
-    } else {
-        status = calibrate(dev, kind, run, account);
-    }
-    if (status != 0 || !account.ok()) return status != 0 ? status : -1;
+    run.progress = options.progress;
+    run.progress_context = options.context;
+    if (const int st = calibrate(dev, kind, run, account); st != 0 || !account.ok()) return st != 0 ? st : -1;
 
     Account verify;
     if (verify_result(dev, report, verify) == 0) return 0;

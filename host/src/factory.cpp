@@ -36,7 +36,7 @@ int factory(RQ57_Dev_t &dev, const FactoryOptions &options, FactoryReport &repor
         one.target_mm = step.target_mm;
         one.check = options.check;
         one.abandon = options.abandon;
-        one.observer = options.observer;
+        one.progress = options.progress;
         one.checked = options.checked;
         one.context = options.context;
         status = calibrate_checked(dev, step.kind, one, report.steps[i], account);

@@ -1,182 +1,96 @@
 // cmd_calibrate.cpp - the calibrations through the host layer's checked flow
 // (set-up checked, result verified), one by one or as the factory sequence,
-// with their progress read off the bus traffic.
+// with the host's progress drawn.
 #include <cstdio>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "calib_file.h"
 #include "command.h"
 #include "commands.h"
 #include "failure.h"
 #include "progress.h"
+#include "rq57/rq57_regs.h"
 #include "rq57host/checks.h"
 #include "rq57sim/sim.h"
-#include "rq57/rq57_regs.h"
 #include "signals.h"
 #include "status_text.h"
 
 namespace rq57tool {
 namespace {
 
-using rq57host::BusEvent;
+using rq57host::CalibDescriptor;
+using rq57host::CalibProgress;
 
-constexpr unsigned kDllSteps = 16;
-constexpr unsigned kSweepSamplesPerStep = 32;  // 2 discarded + 30 averaged
-constexpr unsigned kXtalkSamples = 12;         // 2 discarded + 10 counted
-constexpr unsigned kSteplsbWarmup = 15;
-constexpr unsigned kSteplsbWorstSamples = 15 + 30 * 10;
+constexpr const char *kNoCheckHelp = "go on when the set-up cannot be checked (the result is still verified)";
+
 // The lowest modulation frequency, 12 MHz, has the longest unambiguous range.
 constexpr uint32_t kLongestRangeMm = RQ57_PHASE_PERIOD * 5u / 12u;
 
-// A sample is over when its distance's low byte has been read (high byte first).
-bool is_sample_read(const BusEvent &e) { return !e.write && e.reg == RQ57_REG_DIST; }
-
-// Follows the TOF mailbox in the direct accesses: the register written to
-// 0x4F, then the value to 0x50.
-struct TofWriteTracker {
-    int pending_reg = -1;
-    bool feed(const BusEvent &e, uint8_t *tof_reg, uint8_t *value) {
-        if (!e.write) return false;
-        if (e.reg == RQ57_REG_TOF_WRITE_ADDR) {
-            pending_reg = e.value;
-            return false;
-        }
-        if (e.reg != RQ57_REG_TOF_WRITE_DATA || pending_reg < 0) return false;
-        *tof_reg = static_cast<uint8_t>(pending_reg);
-        *value = e.value;
-        pending_reg = -1;
-        return true;
-    }
-};
-
-// DRNU: preparation (auto-exposure, bad pixels), then the sweep of the sixteen
-// DLL steps, each announced by a write of TOF 0x89; a step back to 0 is a
-// restart after the temperature moved.
-struct DrnuProgress {
-    Progress bar{"drnu"};
-    TofWriteTracker tof;
-    bool sweeping = false, finishing = false;
-    int step = -1;
-    unsigned samples = 0, restarts = 0;
-
-    static void observe(const BusEvent &e, void *context) {
-        auto &p = *static_cast<DrnuProgress *>(context);
-        uint8_t reg = 0, value = 0;
-        const bool tof_write = p.tof.feed(e, &reg, &value);
-        // Most accesses change nothing the display shows.
-        if (!(tof_write && reg == RQ57_TOF_DLL_STEP) && !is_sample_read(e)) return;
-        if (tof_write && reg == RQ57_TOF_DLL_STEP) {
-            const int next = value & 0x0F;
-            if (!p.sweeping)
-                p.sweeping = true;
-            else if (next == 0 && p.step > 0)
-                ++p.restarts;
-            else if (next != p.step + 1)
-                p.finishing = true;  // the DLL goes back to its working step
-            p.step = next;
-            p.samples = 0;
-        }
-        if (is_sample_read(e)) ++p.samples;
-        p.show();
-    }
-
-    void show() {
-        if (!sweeping) return bar.update(0.0, 0, [] { return std::string("auto-exposure and bad pixels"); });
-        if (finishing) return bar.update(1.0, 1, [] { return std::string("checking and writing the block"); });
-        const double within = std::min(samples, kSweepSamplesPerStep) / double(kSweepSamplesPerStep);
-        const unsigned stage = 2 + static_cast<unsigned>(step) + kDllSteps * restarts;
-        bar.update(0.05 + 0.95 * (step + within) / kDllSteps, stage, [&] {
-            std::string label = "sweep step " + std::to_string(step + 1) + "/16";
-            if (restarts > 0) label += " (restart " + std::to_string(restarts) + ": temperature moved)";
-            return label;
-        });
-    }
-};
-
-// Crosstalk: twelve samples.
-struct XtalkProgress {
-    Progress bar{"xtalk"};
-    unsigned samples = 0;
-    static void observe(const BusEvent &e, void *context) {
-        auto &p = *static_cast<XtalkProgress *>(context);
-        if (!is_sample_read(e)) return;
-        ++p.samples;
-        p.bar.update(double(p.samples) / kXtalkSamples, p.samples, [&] {
-            return "sample " + std::to_string(p.samples) + "/" + std::to_string(kXtalkSamples);
-        });
-    }
-};
-
-// Step-LSB: 15 warm-up samples, then rounds of ten, each round but the last
-// ending in a new Steplsb sent to the chip. The bar counts the worst case.
-struct SteplsbProgress {
-    Progress bar{"steplsb"};
-    unsigned samples = 0, updates = 0;
-    static void observe(const BusEvent &e, void *context) {
-        auto &p = *static_cast<SteplsbProgress *>(context);
-        if (e.write && e.reg == RQ57_REG_STEPLSB) ++p.updates;
-        if (!is_sample_read(e)) return;
-        ++p.samples;
-        const bool warming = p.samples <= kSteplsbWarmup;
-        p.bar.update(double(p.samples) / kSteplsbWorstSamples, warming ? 0 : 1 + p.updates, [&] {
-            return warming ? std::string("auto-exposure warm-up") : "iteration " + std::to_string(p.updates + 1) + "/30";
-        });
-    }
-};
-
-const char *kind_name(CalibKind k) {
-    switch (k) {
-    case CalibKind::Drnu: return "DRNU calibration";
-    case CalibKind::Xtalk: return "crosstalk calibration";
-    case CalibKind::Steplsb: return "step-LSB calibration";
-    }
-    return "";
+void print_drnu(const CalibBlock &d, uint16_t) {
+    std::printf("Steplsb %u, offset %u, bad pixels 0x%04x, box %u raw\n", block_u16(d, RQ57_CALIB_OFS_STEPLSB),
+                block_u16(d, RQ57_CALIB_OFS_OFFSET), block_u16(d, RQ57_CALIB_OFS_TOFBAD),
+                block_u16(d, RQ57_CALIB_OFS_BOXLEN));
 }
 
-const char *distance_option(CalibKind k) { return k == CalibKind::Drnu ? "--box-mm" : "--target-mm"; }
-
-void print_result(const RQ57_Dev_t &dev, CalibKind kind, uint16_t steplsb_before) {
-    const CalibBlock d = block_of(dev);
-    switch (kind) {
-    case CalibKind::Drnu:
-        std::printf("Steplsb %u, offset %u, bad pixels 0x%04x, box %u raw\n", block_u16(d, RQ57_CALIB_OFS_STEPLSB),
-                    block_u16(d, RQ57_CALIB_OFS_OFFSET), block_u16(d, RQ57_CALIB_OFS_TOFBAD),
-                    block_u16(d, RQ57_CALIB_OFS_BOXLEN));
-        break;
-    case CalibKind::Xtalk: {
-        const uint32_t xt = block_u32(d, RQ57_CALIB_OFS_XT_AMP_VAL);
-        std::printf("xt_amp_val %u (crosstalk amplitude %.2f at 12000 us)\n", xt, xt / 100.0);
-        break;
-    }
-    case CalibKind::Steplsb:
-        std::printf("Steplsb %u -> %u\n", steplsb_before, block_u16(d, RQ57_CALIB_OFS_STEPLSB));
-        break;
-    }
+void print_xtalk(const CalibBlock &d, uint16_t) {
+    const uint32_t xt = block_u32(d, RQ57_CALIB_OFS_XT_AMP_VAL);
+    std::printf("xt_amp_val %u (crosstalk amplitude %.2f at 12000 us)\n", xt, xt / 100.0);
 }
 
-// The progress of whichever calibration runs, read off its bus traffic.
-struct KindProgress {
+void print_steplsb(const CalibBlock &d, uint16_t steplsb_before) {
+    std::printf("Steplsb %u -> %u\n", steplsb_before, block_u16(d, RQ57_CALIB_OFS_STEPLSB));
+}
+
+// What the command line adds to each of the host's calibration kinds.
+struct KindCommand {
     CalibKind kind;
-    std::optional<DrnuProgress> drnu;
-    std::optional<XtalkProgress> xtalk;
-    std::optional<SteplsbProgress> steplsb;
-
-    explicit KindProgress(CalibKind k) : kind(k) {
-        if (k == CalibKind::Drnu) drnu.emplace();
-        if (k == CalibKind::Xtalk) xtalk.emplace();
-        if (k == CalibKind::Steplsb) steplsb.emplace();
-    }
-    static void observe(const BusEvent &e, void *context) {
-        auto &p = *static_cast<KindProgress *>(context);
-        if (p.drnu) DrnuProgress::observe(e, &*p.drnu);
-        if (p.xtalk) XtalkProgress::observe(e, &*p.xtalk);
-        if (p.steplsb) SteplsbProgress::observe(e, &*p.steplsb);
-    }
-    void finish(bool ok) {
-        Progress &bar = drnu ? drnu->bar : xtalk ? xtalk->bar : steplsb->bar;
-        bar.finish(ok ? "done" : "failed");
-    }
+    const char *help;
+    const char *distance_option;  // null for a fixed target
+    const char *distance_help;    // "calibration box length in mm"
+    void (*print_result)(const CalibBlock &after, uint16_t steplsb_before);
 };
+
+constexpr KindCommand kKindCommands[] = {
+    {CalibKind::Drnu, "DRNU and offset calibration; target at the box length", "--box-mm",
+     "calibration box length in mm", print_drnu},
+    {CalibKind::Xtalk, "crosstalk calibration: a very dark (1 %) target at 800 mm (an ordinary one saturates)",
+     nullptr, nullptr, print_xtalk},
+    {CalibKind::Steplsb, "step-LSB calibration; a grey target at --target-mm", "--target-mm", "target distance in mm",
+     print_steplsb},
+};
+
+const KindCommand &command_of(CalibKind kind) {
+    for (const KindCommand &c : kKindCommands)
+        if (c.kind == kind) return c;
+    return kKindCommands[0];
+}
+
+const char *kind_name(CalibKind k) { return rq57host::calib_descriptor(k).title; }
+const char *distance_option(CalibKind k) { return command_of(k).distance_option; }
+
+// The host's progress of a run, drawn.
+void draw(const CalibProgress &p, void *context) {
+    auto &bar = *static_cast<Progress *>(context);
+    const CalibDescriptor &k = *p.kind;
+    bar.update(p.fraction, p.stage, [&] {
+        switch (p.phase) {
+        case CalibProgress::Phase::Preparing: return std::string("auto-exposure and bad pixels");
+        case CalibProgress::Phase::Finishing: return std::string("checking and writing the block");
+        case CalibProgress::Phase::Sweeping: {
+            std::string label = "sweep step " + std::to_string(p.step + 1) + "/" + std::to_string(k.steps);
+            if (p.restarts > 0) label += " (restart " + std::to_string(p.restarts) + ": temperature moved)";
+            return label;
+        }
+        case CalibProgress::Phase::WarmingUp: return std::string("auto-exposure warm-up");
+        case CalibProgress::Phase::Round:
+            return "iteration " + std::to_string(p.step + 1) + "/" + std::to_string(k.steps);
+        case CalibProgress::Phase::Sampling: break;
+        }
+        return "sample " + std::to_string(p.sample) + "/" + std::to_string(k.samples);
+    });
+}
 
 std::string mm1(double mm) {
     char text[32];
@@ -192,9 +106,8 @@ std::string signed_mm(double mm) {
 
 // The set-up as the check saw it, on stderr (a note, not a result), when the
 // calibration goes on; a refusal says it in its own line.
-void report_setup(const rq57host::CalibReport &r) {
+void report_setup(const rq57host::CalibReport &r, void *) {
     const rq57host::SetupCheck &c = r.check;
-    if (c.verdict == rq57host::Verdict::NotRun) return;
     std::string line = rq57host::calib_name(r.kind) + std::string(": set-up: ");
     if (c.seen.ranged())
         line += "the target reads " + mm1(c.seen.mean_mm) + " mm (spread " + mm1(c.seen.spread_mm) + " mm), " +
@@ -203,8 +116,8 @@ void report_setup(const rq57host::CalibReport &r) {
         line += "the target gave no distance";
     line += ": ";
     line += c.verdict == rq57host::Verdict::Unchecked ? "could not check " + std::string(c.unchecked) + "; going on (--no-check)"
-            : c.unchecked != nullptr ? "passed, but could not check " + std::string(c.unchecked)
-                                     : rq57host::verdict_name(c.verdict);
+            : c.unchecked != nullptr                  ? "passed, but could not check " + std::string(c.unchecked)
+                                                      : rq57host::verdict_name(c.verdict);
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -216,8 +129,8 @@ void report_verification(const rq57host::CalibReport &r) {
         std::printf("verification: the target gave no distance with the new block: refused\n");
         return;
     }
-    std::printf("verification: the target reads %s mm with the new block (error %s mm, spread %s mm", mm1(v.after.mean_mm).c_str(),
-                signed_mm(v.error_mm).c_str(), mm1(v.after.spread_mm).c_str());
+    std::printf("verification: the target reads %s mm with the new block (error %s mm, spread %s mm",
+                mm1(v.after.mean_mm).c_str(), signed_mm(v.error_mm).c_str(), mm1(v.after.spread_mm).c_str());
     if (r.check.seen.ranged()) std::printf("; before %s mm", signed_mm(v.old_error_mm).c_str());
     std::printf("): %s\n", rq57host::verdict_name(v.verdict));
 }
@@ -236,10 +149,12 @@ Failure checked_failure(Session &s, const rq57host::CalibReport &r, const rq57ho
                            " mm)" + unsaved,
                        kExitUsage);
     }
-    case rq57host::Cause::TargetMismatch:
+    case rq57host::Cause::TargetMismatch: {
+        const char *option = distance_option(r.kind);
         return Failure(name + " refused: the target reads " + std::to_string(a.detail) +
                        " mm, but the calibration needs it at " + mm + " mm within " + mm1(r.tolerance.check_mm) +
-                       " mm (" + distance_option(r.kind) + ")" + unsaved);
+                       " mm" + (option != nullptr ? std::string(" (") + option + ")" : std::string()) + unsaved);
+    }
     case rq57host::Cause::SetupUnchecked:
         return Failure(name + " refused: the set-up could not be checked: " + c.unchecked +
                        (c.seen.ranged() ? " (the target reads " + std::to_string(a.detail) + " mm, " + mm + " mm wanted)"
@@ -247,11 +162,11 @@ Failure checked_failure(Session &s, const rq57host::CalibReport &r, const rq57ho
                        "; --no-check calibrates anyway" + unsaved);
     case rq57host::Cause::VerifyFailed: {
         const rq57host::Verification &v = r.verify;
-        std::string why = !v.after.ranged() ? "the target gave no distance with the new block"
-                          : v.worse ? "the new block reads the target " + signed_mm(v.error_mm) + " mm off, the old one " +
-                                          signed_mm(v.old_error_mm) + " mm"
-                                    : "the new block reads the target " + signed_mm(v.error_mm) + " mm off, more than " +
-                                          mm1(r.tolerance.verify_mm) + " mm";
+        const std::string why = !v.after.ranged() ? "the target gave no distance with the new block"
+                                : v.worse ? "the new block reads the target " + signed_mm(v.error_mm) +
+                                                " mm off, the old one " + signed_mm(v.old_error_mm) + " mm"
+                                          : "the new block reads the target " + signed_mm(v.error_mm) +
+                                                " mm off, more than " + mm1(r.tolerance.verify_mm) + " mm";
         return Failure(name + " refused: " + why + "; the old block is in force again" + unsaved);
     }
     default: break;
@@ -262,10 +177,39 @@ Failure checked_failure(Session &s, const rq57host::CalibReport &r, const rq57ho
     return out;
 }
 
+// A bar that exists from the calibration's first progress on.
+struct LazyBar {
+    std::optional<Progress> bar;
+    CalibKind kind = CalibKind::Drnu;
+    static void draw_on(const CalibProgress &p, void *context) {
+        auto &b = *static_cast<LazyBar *>(context);
+        if (!b.bar) b.bar.emplace(rq57host::calib_name(b.kind));
+        draw(p, &*b.bar);
+    }
+    void finish(bool ok) {
+        if (bar) bar->finish(ok ? "done" : "failed");
+        bar.reset();
+    }
+};
+
+// A stop signal: the sensor put back, the words of the exit.
+[[noreturn]] void stopped(Session &s, const std::string &name, int sig) {
+    rq57host::Account put_back;
+    rq57host::put_back(s.dev, put_back);  // after a stopped check or verification
+    const std::string state = rq57host::needs_init() ? std::string(rq57host::needs_init_text())
+                                                     : "the sensor was put back as it was";
+    throw Failure(name + " stopped by " + signal_name(sig) + "; " + state + ", nothing saved", signal_exit_status(sig));
+}
+
+// Whether the core's calibration ran (and so drew a bar to finish).
+bool calibration_ran(const rq57host::Account &a) {
+    return a.step != rq57host::Step::TargetCheck && a.step != rq57host::Step::Arguments;
+}
+
 }  // namespace
 
 void check_calibrate_args(const CalibrateOptions &o, bool given) {
-    if (o.kind == CalibKind::Xtalk || !given) return;
+    if (rq57host::calib_descriptor(o.kind).fixed_target || !given) return;
     if (o.target_mm < rq57host::kMinTargetMm || o.target_mm >= kLongestRangeMm)
         throw Failure(std::string(distance_option(o.kind)) + ": " + std::to_string(o.target_mm) +
                           " mm is outside what the sensor can measure (" + std::to_string(rq57host::kMinTargetMm) +
@@ -280,34 +224,26 @@ void run_calibration(Session &s, const CalibrateOptions &o) {
     // Once a stop signal came, every access fails at once and the flow ends.
     const rq57host::StopScope stopping(StopSignals::flag());
     const uint16_t steplsb_before = block_u16(block_of(s.dev), RQ57_CALIB_OFS_STEPLSB);
-    KindProgress progress(o.kind);
+    LazyBar bar;
+    bar.kind = o.kind;
     rq57host::CheckedOptions options;
     options.target_mm = o.target_mm;
     options.check = !o.no_check;
     options.abandon = StopSignals::flag();
-    options.observer = &KindProgress::observe;
-    options.checked = [](const rq57host::CalibReport &r, void *) { report_setup(r); };
-    options.context = &progress;
+    options.progress = &LazyBar::draw_on;
+    options.checked = report_setup;
+    options.context = &bar;
     rq57host::CalibReport report;
     rq57host::Account a;
-    const int st = StopSignals::caught() != 0 ? -1 : rq57host::calibrate_checked(s.dev, o.kind, options, report, a);
-    const bool ran = report.check.verdict != rq57host::Verdict::NotRun && a.step != rq57host::Step::TargetCheck &&
-                     a.step != rq57host::Step::Arguments;
-    if (ran) progress.finish(a.step == rq57host::Step::Verification || (st == 0 && a.ok()));
-    if (const int sig = StopSignals::caught()) {
-        rq57host::Account put_back;
-        rq57host::put_back(s.dev, put_back);  // after a stopped target check
-        const std::string state = rq57host::needs_init() ? std::string(rq57host::needs_init_text())
-                                                         : "the sensor was put back as it was";
-        throw Failure(name + " stopped by " + signal_name(sig) + "; " + state + ", nothing saved",
-                      signal_exit_status(sig));
-    }
+    const int st = rq57host::calibrate_checked(s.dev, o.kind, options, report, a);
+    if (calibration_ran(a)) bar.finish(a.step == rq57host::Step::Verification || (st == 0 && a.ok()));
+    if (const int sig = StopSignals::caught()) stopped(s, name, sig);
     if (st != 0 || !a.ok()) {
         if (a.step == rq57host::Step::Verification) report_verification(report);
         throw checked_failure(s, report, a, unsaved);
     }
     std::printf("%s: success; ", name.c_str());
-    print_result(s.dev, o.kind, steplsb_before);
+    command_of(o.kind).print_result(block_of(s.dev), steplsb_before);
     report_verification(report);
 }
 
@@ -331,7 +267,7 @@ namespace {
 struct FactoryWalk {
     Session &s;
     const FactoryCliOptions &o;
-    std::optional<KindProgress> progress;
+    LazyBar bar;
     uint16_t steplsb_before = 0;
 
     static bool place(const rq57host::FactoryStep &step, size_t i, void *context) {
@@ -351,24 +287,21 @@ struct FactoryWalk {
         if (rq57sim::Sensor *sensor = w.s.backend.sensor())
             rq57sim::place_station_target(sensor->scene(), i, step.target_mm, step.reflectivity);
         w.steplsb_before = block_u16(block_of(w.s.dev), RQ57_CALIB_OFS_STEPLSB);
-        w.progress.emplace(step.kind);
+        w.bar.kind = step.kind;
         return true;
     }
 
-    static void observe(const BusEvent &e, void *context) {
-        auto &w = *static_cast<FactoryWalk *>(context);
-        if (w.progress) KindProgress::observe(e, &*w.progress);
+    static void draw_on(const CalibProgress &p, void *context) {
+        LazyBar::draw_on(p, &static_cast<FactoryWalk *>(context)->bar);
     }
 
     static void done(const rq57host::FactoryStep &step, size_t, const rq57host::CalibReport &report, int status,
                      const rq57host::Account &a, void *context) {
         auto &w = *static_cast<FactoryWalk *>(context);
-        const bool ran = a.step != rq57host::Step::TargetCheck && a.step != rq57host::Step::Arguments;
-        if (ran && w.progress) w.progress->finish(a.step == rq57host::Step::Verification || (status == 0 && a.ok()));
-        w.progress.reset();
+        if (calibration_ran(a)) w.bar.finish(a.step == rq57host::Step::Verification || (status == 0 && a.ok()));
         if (status == 0 && a.ok()) {
             std::printf("%s: success; ", kind_name(step.kind));
-            print_result(w.s.dev, step.kind, w.steplsb_before);
+            command_of(step.kind).print_result(block_of(w.s.dev), w.steplsb_before);
         }
         report_verification(report);
         std::fflush(stdout);
@@ -383,34 +316,33 @@ int cmd_calibrate_factory(Session &s, const FactoryCliOptions &o) {
     bring_up(s, false);
     const std::string unsaved = o.save_file.empty() ? "" : "; " + o.save_file + " was not written";
     StopSignals stop;
+    const rq57host::StopScope stopping(StopSignals::flag());
     FactoryWalk walk{s, o, {}, 0};
     rq57host::FactoryOptions options;
     options.box_mm = o.box_mm;
     options.step_mm = o.step_mm;
     options.check = !o.no_check;
     options.abandon = StopSignals::flag();
-    options.observer = &FactoryWalk::observe;
-    options.checked = [](const rq57host::CalibReport &r, void *) { report_setup(r); };
+    options.progress = &FactoryWalk::draw_on;
+    options.checked = report_setup;
     options.place = &FactoryWalk::place;
     options.done = &FactoryWalk::done;
     options.context = &walk;
     rq57host::FactoryReport report;
     rq57host::Account a;
     const int st = rq57host::factory(s.dev, options, report, a);
-    if (const int sig = StopSignals::caught()) {
-        throw Failure("factory calibration stopped by " + std::string(signal_name(sig)) +
-                          "; the sensor was put back as it was, nothing saved",
-                      signal_exit_status(sig));
-    }
+    if (const int sig = StopSignals::caught()) stopped(s, "factory calibration", sig);
     if (st != 0 || !a.ok()) {
         const size_t failed = report.passed;
         if (a.cause == rq57host::Cause::Interrupted && a.step == rq57host::Step::TargetCheck)
             throw Failure("factory calibration stopped before step " + std::to_string(failed + 1) +
                           "; the block from before is in force, nothing saved");
-        Failure f = checked_failure(s, report.steps[failed], a, "");
-        throw Failure(std::string(f.what()) + " (factory step " + std::to_string(failed + 1) +
-                          "); the block from before is in force" + unsaved,
-                      f.exit_code);
+        const Failure f = checked_failure(s, report.steps[failed], a, "");
+        Failure out(std::string(f.what()) + " (factory step " + std::to_string(failed + 1) +
+                        "); the block from before is in force" + unsaved,
+                    f.exit_code);
+        out.bus_errno = f.bus_errno;
+        throw out;
     }
     std::printf("factory calibration: all %zu steps passed\n", rq57host::kFactorySteps);
     if (out) {
@@ -423,57 +355,62 @@ int cmd_calibrate_factory(Session &s, const FactoryCliOptions &o) {
 
 namespace {
 
-
 struct CalibrateCommand : Command {
     CalibrateOptions o;
     FactoryCliOptions fo;
-    std::string distance, step_distance;
-    CLI::App *drnu = nullptr, *xtalk = nullptr, *steplsb = nullptr, *factory = nullptr;
+    std::string distance, box_distance, step_distance;
+    std::vector<std::pair<CLI::App *, CalibKind>> kinds;
+    CLI::App *factory = nullptr;
 
     void declare(CLI::App &cmd) override {
         const std::string range = " (" + std::to_string(rq57host::kMinTargetMm) + " to " +
                                   std::to_string(kLongestRangeMm - 1) + ")";
-        drnu = cmd.add_subcommand("drnu", "DRNU and offset calibration; target at the box length");
-        drnu->add_option("--box-mm", distance, "calibration box length in mm, default 150" + range)->type_name("MM");
-        xtalk = cmd.add_subcommand("xtalk", "crosstalk calibration: a very dark (1 %) target at 800 mm (an "
-                                            "ordinary one saturates)");
-        steplsb = cmd.add_subcommand("steplsb", "step-LSB calibration; a grey target at --target-mm");
-        steplsb->add_option("--target-mm", distance, "target distance in mm, default 800" + range)->type_name("MM");
+        for (const KindCommand &c : kKindCommands) {
+            const CalibDescriptor &d = rq57host::calib_descriptor(c.kind);
+            CLI::App *sub = cmd.add_subcommand(d.name, c.help);
+            if (c.distance_option != nullptr)
+                sub->add_option(c.distance_option, distance,
+                                std::string(c.distance_help) + ", default " + std::to_string(d.default_mm) + range)
+                    ->type_name("MM");
+            sub->add_option("--save", o.save_file, "write the new block to FILE")->type_name("FILE");
+            sub->add_flag("--no-check", o.no_check, kNoCheckHelp);
+            kinds.emplace_back(sub, c.kind);
+        }
         factory = cmd.add_subcommand("factory", "DRNU, crosstalk and step-LSB in order, telling where to put which "
                                                 "target; one block saved when all three passed");
-        factory->add_option("--box-mm", distance, "DRNU box length in mm, default 150" + range)->type_name("MM");
+        factory->add_option("--box-mm", box_distance, "DRNU box length in mm, default 150" + range)->type_name("MM");
         factory->add_option("--target-mm", step_distance, "step-LSB target in mm, default 800" + range)
             ->type_name("MM");
         factory->add_flag("-y,--yes", fo.yes, "do not wait for Enter: a station places the targets itself (the "
                                               "virtual sensor moves its target; see the scene's station key)");
-        for (CLI::App *kind : {drnu, xtalk, steplsb, factory}) {
-            kind->add_option("--save", kind == factory ? fo.save_file : o.save_file, "write the new block to FILE")
-                ->type_name("FILE");
-            kind->add_flag("--no-check", kind == factory ? fo.no_check : o.no_check,
-                           "go on when the set-up cannot be checked (the result is still verified)");
-        }
+        factory->add_option("--save", fo.save_file, "write the block to FILE when all three passed")->type_name("FILE");
+        factory->add_flag("--no-check", fo.no_check, kNoCheckHelp);
+    }
+
+    // A factory distance option, checked as the single calibration's.
+    uint32_t factory_mm(CLI::App &which, CalibKind kind, const char *option, const std::string &text) {
+        const bool given = which.count(option) > 0;
+        CalibrateOptions one;
+        one.kind = kind;
+        if (given) one.target_mm = static_cast<uint32_t>(parse_decimal(text, 0, UINT32_MAX, option));
+        check_calibrate_args(one, given);
+        return one.target_mm;
     }
 
     Plan plan(CLI::App &cmd, const Globals &g) override {
         CLI::App &which = chosen_subcommand(cmd);
         if (&which == factory) {
             fo.force = g.force;
-            CalibrateOptions box{CalibKind::Drnu, 0, {}, false, false};
-            if (which.count("--box-mm") > 0)
-                box.target_mm = static_cast<uint32_t>(parse_decimal(distance, 0, UINT32_MAX, "--box-mm"));
-            check_calibrate_args(box, which.count("--box-mm") > 0);
-            CalibrateOptions step{CalibKind::Steplsb, 0, {}, false, false};
-            if (which.count("--target-mm") > 0)
-                step.target_mm = static_cast<uint32_t>(parse_decimal(step_distance, 0, UINT32_MAX, "--target-mm"));
-            check_calibrate_args(step, which.count("--target-mm") > 0);
-            fo.box_mm = box.target_mm;
-            fo.step_mm = step.target_mm;
+            fo.box_mm = factory_mm(which, CalibKind::Drnu, "--box-mm", box_distance);
+            fo.step_mm = factory_mm(which, CalibKind::Steplsb, "--target-mm", step_distance);
             return Plan{[this](Session &s) { return cmd_calibrate_factory(s, fo); }};
         }
-        o.kind = &which == drnu ? CalibKind::Drnu : &which == xtalk ? CalibKind::Xtalk : CalibKind::Steplsb;
+        for (const auto &[sub, kind] : kinds)
+            if (sub == &which) o.kind = kind;
         o.force = g.force;
-        const bool given = o.kind != CalibKind::Xtalk && which.count(distance_option(o.kind)) > 0;
-        if (given) o.target_mm = static_cast<uint32_t>(parse_decimal(distance, 0, UINT32_MAX, distance_option(o.kind)));
+        const char *option = distance_option(o.kind);
+        const bool given = option != nullptr && which.count(option) > 0;
+        if (given) o.target_mm = static_cast<uint32_t>(parse_decimal(distance, 0, UINT32_MAX, option));
         check_calibrate_args(o, given);
         return Plan{[this](Session &s) { return cmd_calibrate(s, o); }};
     }

@@ -85,11 +85,11 @@ struct CheckedOptions {
     uint32_t target_mm = 0;  // 0: the kind's default
     bool check = true;       // false: a set-up that cannot be checked goes on (--no-check)
     const volatile int *abandon = nullptr;  // as CalibOptions::abandon
-    // Sees the accesses of the core's calibration alone (a progress display).
-    BusObserver observer = nullptr;
+    // The calibration's progress (as CalibOptions::progress).
+    ProgressObserver progress = nullptr;
     // Told the set-up check's verdict when the calibration goes on after it.
     void (*checked)(const CalibReport &report, void *context) = nullptr;
-    void *context = nullptr;  // for observer and checked
+    void *context = nullptr;  // for progress and checked
 };
 
 // The argument, the set-up (the target measured and compared with its
@@ -136,7 +136,7 @@ struct FactoryOptions {
     const volatile int *abandon = nullptr;
     // Given to each step's CheckedOptions with `context` (`place` is told the
     // step first).
-    BusObserver observer = nullptr;
+    ProgressObserver progress = nullptr;
     void (*checked)(const CalibReport &report, void *context) = nullptr;
     // Puts the target where the step needs it (asks a person, or moves a
     // station's target); false stops the sequence (Interrupted).
