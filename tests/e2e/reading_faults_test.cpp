@@ -3,9 +3,8 @@
 // prefix runs once; every run resumes it: the sensor, the core's and the
 // host's process-wide state and the record as they were.
 #include "fault_harness.h"
-#include "module_state.h"
+#include "process_state.h"
 #include "reading_sweep.h"
-#include "watch.h"
 
 namespace rq57fault {
 namespace {
@@ -25,17 +24,11 @@ public:
 
     void save() {
         saved_sensor_.assume_state(live_);
-        saved_core_ = rq57::module_state;
-        saved_watch_ = rq57host::watch;
-        saved_keeper_ = rq57host::keeper;
-        saved_dev_ = dev;
+        saved_.keep(dev);
     }
     void resume(long fail_at) {
         live_.assume_state(saved_sensor_);
-        rq57::module_state = saved_core_;
-        rq57host::watch = saved_watch_;
-        rq57host::keeper = saved_keeper_;
-        dev = saved_dev_;
+        saved_.put_back(dev);
         // A run ends within the bounded waits of a fault or two and a put-back.
         bus_.arm(fail_at < 0 ? Inject::None : Inject::Loud, static_cast<uint64_t>(fail_at < 0 ? 0 : fail_at),
                  60'000'000, 1'000'000, "a reading sweep run");
@@ -45,10 +38,7 @@ private:
     rq57sim::Sensor live_;
     FaultBus bus_;
     rq57sim::Sensor saved_sensor_;
-    rq57::ModuleState saved_core_{};
-    rq57host::Watch saved_watch_{};
-    rq57host::Keeper saved_keeper_{};
-    RQ57_Dev_t saved_dev_{};
+    rq57sweep::ProcessState saved_;
 };
 
 class ReadingFaults : public testing::TestWithParam<rq57sweep::RangingCase> {};

@@ -328,8 +328,9 @@ using ProgressObserver = void (*)(const CalibProgress &progress, void *context);
 
 struct CalibOptions {
     uint32_t target_mm = 0;  // 0: the kind's default; ignored for a fixed target
-    // Set (e.g. by a signal handler) while the core runs: the result is
-    // discarded and the chip put back as after a failed run.
+    // Set (e.g. by a signal handler) while the core runs: from then on every
+    // access fails at once (StopScope), the result is discarded and the chip
+    // put back as after a failed run.
     const volatile int *abandon = nullptr;
     // Told of every sample and every step of the run.
     ProgressObserver progress = nullptr;

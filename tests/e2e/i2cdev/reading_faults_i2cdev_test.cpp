@@ -7,10 +7,9 @@
 
 #include <cstdlib>
 
-#include "module_state.h"
+#include "process_state.h"
 #include "reading_sweep.h"
 #include "rq57transport/bus.h"
-#include "watch.h"
 
 namespace {
 
@@ -39,26 +38,17 @@ public:
 
     void save() {
         ASSERT_EQ(checkpoint_(kBus), 0);
-        core_ = rq57::module_state;
-        watch_ = rq57host::watch;
-        keeper_ = rq57host::keeper;
-        saved_dev_ = dev;
+        saved_.keep(dev);
     }
     void resume(long fail_at) {
         ASSERT_EQ(rewind_(kBus, fail_at), 0);
-        rq57::module_state = core_;
-        rq57host::watch = watch_;
-        rq57host::keeper = keeper_;
-        dev = saved_dev_;
+        saved_.put_back(dev);
     }
 
 private:
     Checkpoint checkpoint_ = nullptr;
     Rewind rewind_ = nullptr;
-    rq57::ModuleState core_{};
-    rq57host::Watch watch_{};
-    rq57host::Keeper keeper_{};
-    RQ57_Dev_t saved_dev_{};
+    rq57sweep::ProcessState saved_;
 };
 
 class ReadingFaultsOnTheBus : public testing::TestWithParam<rq57sweep::RangingCase> {};
