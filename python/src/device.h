@@ -99,7 +99,8 @@ public:
 
     SampleResult read();
     // Lets `us` microseconds pass on the sensor's clock (virtual on the model).
-    void wait_us(uint64_t us);
+    // On a bus, `signals` is looked at every tenth of a second: Interrupted.
+    void wait_us(uint64_t us, SignalCheck signals);
     uint64_t now_us();
 
     std::vector<uint8_t> block();

@@ -78,26 +78,34 @@ py::bytes as_bytes(const std::vector<uint8_t> &v) {
 }  // namespace
 
 PYBIND11_MODULE(_rq57, m) {
-    m.doc() = "The native side of the rq57 package; use `import rq57`.";
+    m.doc() = "The native side of the rq57 package: one RQ57 on a bus or on the virtual sensor, driven by the "
+              "host layer's flows. Use `import rq57`; rq57.Sensor wraps a Device.";
+    m.attr("__version__") = RQ57_VERSION;
     py::register_exception_translator(translate);
 
-    py::class_<Device>(m, "Device")
+    py::class_<Device>(m, "Device", "An RQ57 that is up: the sensor rq57.Sensor drives. Every method releases the "
+                                    "interpreter's lock while the sensor works, and runs one at a time.")
         .def_static(
             "open_bus",
             [](int bus, int addr, int mode) {
                 const uint8_t a = address(addr);
                 return unlocked([&] { return Device::open_bus(bus, a, mode); });
             },
-            py::arg("bus"), py::arg("addr"), py::arg("mode"))
+            py::arg("bus"), py::arg("addr"), py::arg("mode"),
+            "Brings up the sensor at `addr` on /dev/i2c-<bus>; mode 0 single-shot, 1 continuous.")
         .def_static(
             "open_sim",
             [](const std::string &scene, int addr, int mode) {
                 const uint8_t a = address(addr);
                 return unlocked([&] { return Device::open_sim(scene, a, mode); });
             },
-            py::arg("scene"), py::arg("addr"), py::arg("mode"))
-        .def("close", [](Device &d) { unlocked([&] { d.close(); }); })
-        .def_property_readonly("is_open", [](Device &d) { return unlocked([&] { return d.is_open(); }); })
+            py::arg("scene"), py::arg("addr"), py::arg("mode"),
+            "Brings up an in-process virtual RQ57 looking at `scene` (KEY=VALUE pairs).")
+        .def("close", [](Device &d) { unlocked([&] { d.close(); }); },
+             "Stops measurement and gives the process's sensor slot back; rq57.Error when the stop failed. "
+             "Closing twice does nothing.")
+        .def_property_readonly("is_open", [](Device &d) { return unlocked([&] { return d.is_open(); }); },
+                               "False once closed.")
         .def("read",
              [](Device &d) {
                  const rq57py::SampleResult r = unlocked([&] { return d.read(); });
@@ -109,28 +117,37 @@ PYBIND11_MODULE(_rq57, m) {
                      reason = py::str(why);
                  }
                  return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp,
-                                       r.exp_us, r.time_us / 1e6, r.raw, reason);
-             })
-        .def("wait_us", [](Device &d, uint64_t us) { unlocked([&] { d.wait_us(us); }); })
-        .def("now", [](Device &d) { return unlocked([&] { return d.now_us(); }) / 1e6; })
-        .def("block", [](Device &d) { return as_bytes(unlocked([&] { return d.block(); })); })
-        .def("set_block",
-             [](Device &d, py::buffer data) {
-                 py::buffer_info info = data.request();
-                 if (info.ndim != 1 || info.itemsize != 1)
-                     throw rq57py::BadArgument("the calibration block must be bytes");
-                 const auto *p = static_cast<const uint8_t *>(info.ptr);
-                 std::vector<uint8_t> bytes(p, p + info.size);
-                 unlocked([&] { d.set_block(bytes); });
-             })
+                                       r.exp_us, r.time_us / 1e6, reason);
+             },
+             "One sample: (status, distance_mm or None, amplitude, exposure_us, seconds, reason or None).")
+        .def("wait_us", [](Device &d, uint64_t us) { unlocked([&] { d.wait_us(us, signal_raised); }); },
+             py::arg("us"), "Lets `us` microseconds pass on the sensor's clock; on a bus Ctrl-C ends it.")
+        .def("now_us", [](Device &d) { return unlocked([&] { return d.now_us(); }); },
+             "Microseconds on the sensor's clock (virtual on the virtual sensor, else since bring-up).")
+        .def("block", [](Device &d) { return as_bytes(unlocked([&] { return d.block(); })); },
+             "The 96-byte calibration block the sensor holds.")
+        .def(
+            "set_block",
+            [](Device &d, py::buffer data) {
+                py::buffer_info info = data.request();
+                if (info.ndim != 1 || info.itemsize != 1)
+                    throw rq57py::BadArgument("the calibration block must be bytes");
+                const auto *p = static_cast<const uint8_t *>(info.ptr);
+                std::vector<uint8_t> bytes(p, p + info.size);
+                unlocked([&] { d.set_block(bytes); });
+            },
+            py::arg("block"), "Sends a 96-byte calibration block to the sensor; on failure the block stays as it was.")
         .def(
             "calibrate",
             [](Device &d, const std::string &kind, uint32_t target_mm, bool check) {
                 const rq57host::CalibKind k = calib_kind(kind);
                 return as_bytes(unlocked([&] { return d.calibrate(k, target_mm, check, signal_raised); }));
             },
-            py::arg("kind"), py::arg("target_mm"), py::arg("check"))
-        .def("temperature_tenths", [](Device &d) { return unlocked([&] { return d.temperature(); }); })
+            py::arg("kind"), py::arg("target_mm"), py::arg("check"),
+            "Runs the calibration `kind` (drnu, xtalk, steplsb; target_mm 0 for its default) and returns the new "
+            "block; rq57.CalibrationError when it fails.")
+        .def("temperature_tenths", [](Device &d) { return unlocked([&] { return d.temperature(); }); },
+             "The chip temperature in tenths of a degree Celsius.")
         .def("info",
              [](Device &d) {
                  const rq57py::Info i = unlocked([&] { return d.info(); });
@@ -150,7 +167,10 @@ PYBIND11_MODULE(_rq57, m) {
                  out["max_exposure_us"] = i.max_exp_us;
                  out["auto_exposure"] = i.auto_exposure;
                  return out;
-             })
-        .def("update_scene", [](Device &d, const std::string &text) { unlocked([&] { d.update_scene(text); }); })
-        .def("scene", [](Device &d) { return unlocked([&] { return d.scene(); }); });
+             },
+             "What bring-up learnt, as a dict (rq57.Info); no bus traffic.")
+        .def("update_scene", [](Device &d, const std::string &text) { unlocked([&] { d.update_scene(text); }); },
+             py::arg("text"), "The virtual sensor only: applies KEY=VALUE pairs onto its scene.")
+        .def("scene", [](Device &d) { return unlocked([&] { return d.scene(); }); },
+             "The virtual sensor's scene as text; \"\" on a bus.");
 }
