@@ -1,8 +1,8 @@
-// android_log_sink.cpp - the transport's log lines go to Android's log from
-// the moment the bridge is loaded.
+// android_log_sink.cpp - the log lines of the transport and the natives go to
+// Android's log from the moment the bridge is loaded.
 #include <android/log.h>
 
-#include "rq57transport/log_sink.h"
+#include "rq57transport/log.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 
 #include <cstring>
 
-#include "bridge_log.h"
 #include "rq57/rq57sdk.h"
 #include "rq57host/host.h"
 #include "rq57transport/bus.h"
+#include "rq57transport/log.h"
 
 namespace {
 

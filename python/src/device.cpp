@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "rq57/rq57sdk.h"
+#include "rq57/rq57transport.h"
 #include "rq57transport/bus.h"
 #include "rq57transport/log_summary.h"
 
@@ -30,7 +30,7 @@ std::vector<std::string> log_take() {
     const rq57transport::LogSummary summary = rq57transport::take_log_summary();
     std::vector<std::string> out;
     for (const rq57transport::LoggedLine &l : summary.lines)
-        out.push_back(l.count > 1 ? l.text + " (" + std::to_string(l.count) + " times)" : l.text);
+        out.push_back(l.shown());
     if (summary.others != 0) out.push_back("... and " + std::to_string(summary.others) + " other lines");
     return out;
 }
@@ -175,7 +175,7 @@ Device::Device(int bus, std::unique_ptr<rq57sim::Sensor> sim) : bus_(bus), sim_(
 std::unique_ptr<Device> Device::open_bus(int bus, uint8_t addr, int mode) {
     if (bus < 0) throw BadArgument("bus must be a node number, 0 or more (not " + std::to_string(bus) + ")");
     SlotClaim slot;
-    const std::string path = "/dev/i2c-" + std::to_string(bus);
+    const std::string path = rq57transport::node_name(bus);
     if (const int e = rq57transport::choose_checked_bus(bus)) throw BusOpenError{e, path};
     rq57transport::summarise_log(kLogLinesKept);
     rq57host::bind(rq57transport::callbacks());
@@ -368,7 +368,7 @@ Info Device::info() {
     require_open();
     Info i{};
     i.is_virtual = sim_ != nullptr;
-    i.where = sim_ ? "the virtual RQ57" : "/dev/i2c-" + std::to_string(bus_);
+    i.where = sim_ ? "the virtual RQ57" : rq57transport::node_name(bus_);
     i.addr = dev_.i2c_addr;
     i.sdk_version = RQ57_GetSdkVersion();
     std::memcpy(i.fw_version, dev_.fw_version, sizeof i.fw_version);
@@ -393,7 +393,7 @@ void Device::update_scene(const std::string &text) {
     if (!sim_) {
         SensorFailure f;
         f.reason = "only the virtual sensor has a scene";
-        f.message = "only the virtual sensor has a scene (this one is on /dev/i2c-" + std::to_string(bus_) + ")";
+        f.message = "only the virtual sensor has a scene (this one is on " + rq57transport::node_name(bus_) + ")";
         throw f;
     }
     rq57sim::Scene next = sim_->scene();

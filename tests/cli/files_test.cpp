@@ -148,3 +148,53 @@ TEST(SensorState, NoSingleFailedAccessSavesAWrongBlock) {
     // Only the boot probe may retry a failed read; every other access counts.
     EXPECT_GE(failed, accesses - 10) << failed << " of " << accesses;
 }
+
+// Every way a block file is read refuses a FIFO at once, before any bus
+// traffic: none waits for a writer that never comes.
+TEST(BlockFiles, AFifoIsRefusedAtOnceWhereverABlockIsRead) {
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct { std::vector<std::string> args; Env env; std::string err; } cases[] = {
+        {{"--calib", fifo, "info"}, {}, "rq57: " + fifo + ": not a regular file\n"},
+        {{"info"}, {{"RQ57_CALIB", fifo}}, "rq57: RQ57_CALIB: " + fifo + ": not a regular file\n"},
+        {{"calib", "show", fifo}, {}, "rq57: " + fifo + ": not a regular file\n"},
+        {{"calib", "load", fifo}, {}, "rq57: " + fifo + ": not a regular file\n"},
+    };
+    for (const auto &c : cases) {
+        auto args = c.args;
+        args.insert(args.begin(), {"--trace", dir.file("t")});
+        const Result r = run_tool(args, c.env);
+        EXPECT_EQ(r.exit_code, 1) << c.args[0];
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(dir.file("t")), "") << "refused before any bus traffic";
+    }
+}
+
+// A write-protected block of one's own is replaced only with --force, and stays
+// write-protected; the check comes before any bus traffic.
+TEST(CalibSave, AWriteProtectedFileNeedsForce) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run the tool as an ordinary user";
+    constexpr int kUser = 65534;
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string cal = dir.file("kept.bin");
+    write_file(cal, kOld);
+    ASSERT_EQ(chmod(cal.c_str(), 0444), 0);
+    ASSERT_EQ(chown(cal.c_str(), kUser, kUser), 0);
+    for (const auto &cmd : {std::vector<std::string>{"calib", "save", cal},
+                            std::vector<std::string>{"--sim", "distance=150", "calibrate", "drnu", "--save", cal}}) {
+        auto args = cmd;
+        args.insert(args.begin(), {"--trace", dir.file("t")});
+        const Result r = run_tool_as(kUser, args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "rq57: " + cal + ": the file is write-protected; --force replaces it\n");
+        EXPECT_EQ(read_file(dir.file("t")), "");
+        EXPECT_EQ(read_file(cal), kOld);
+    }
+    const Result forced = run_tool_as(kUser, {"--force", "calib", "save", cal});
+    ASSERT_EQ(forced.exit_code, 0) << forced.err;
+    EXPECT_EQ(read_file(cal), good_block());
+    EXPECT_EQ(mode_of(cal) & 07777, 0444u);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"kept.bin", "t"}));
+}

@@ -89,3 +89,22 @@ TEST(Signals, CalibrationIsAbandonedAndTheSensorPutBack) {
         EXPECT_EQ(mode.back(), 0x02u);
     }
 }
+
+// A stop signal during the bring-up before a save (a boot probe that runs its
+// whole bound, past what the trace pipe holds) ends the tool with nothing
+// beside the block's name: no temporary file, no block.
+TEST(Signals, DuringTheBringUpOfASaveNoFileStaysBehind) {
+    for (int sig : {SIGTERM, SIGHUP}) {
+        for (const auto &cmd : {std::vector<std::string>{"--sim", "fault=never_boot", "calib", "save"},
+                                std::vector<std::string>{"--sim", "fault=never_boot", "calibrate", "drnu", "--save"}}) {
+            TempDir dir;
+            std::string trace;
+            auto args = cmd;
+            args.push_back(dir.file("x.bin"));
+            const Result r = run_and_signal_at_trace(
+                args, dir.file("trace.fifo"), [](const std::string &t) { return t.size() > 2000; }, sig, trace);
+            EXPECT_EQ(r.exit_code, 128 + sig) << r.err;
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"trace.fifo"}) << cmd[0] << " " << sig;
+        }
+    }
+}

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,8 +29,10 @@ struct Child {
     int out = -1, err = -1;
 };
 
-// stdout into a pipe, or onto `stdout_path` when one is given.
-Child spawn(const std::vector<std::string> &args, const Env &env, const std::string &stdout_path = "") {
+// stdout into a pipe, or onto `stdout_path` when one is given; as the user
+// `as_user` (uid and gid) when it is not -1.
+Child spawn(const std::vector<std::string> &args, const Env &env, const std::string &stdout_path = "",
+            int as_user = -1) {
     int out[2], err[2];
     if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
     const pid_t pid = fork();
@@ -50,6 +53,9 @@ Child spawn(const std::vector<std::string> &args, const Env &env, const std::str
         close(out[1]);
         close(err[1]);
         signal(SIGPIPE, SIG_DFL);
+        if (as_user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(as_user)) != 0 ||
+                             setuid(static_cast<uid_t>(as_user)) != 0))
+            _exit(125);
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char *> argv;
         std::string tool = RQ57_TOOL_PATH;
@@ -112,6 +118,13 @@ Result run_tool(const std::vector<std::string> &args, const Env &env) {
     Result r;
     drain(c, r);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+}
+
+Result run_tool_as(int user, const std::vector<std::string> &args, const Env &env) {
+    Child c = spawn(args, env, "", user);
+    Result r;
+    drain(c, r);
     return r;
 }
 

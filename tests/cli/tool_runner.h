@@ -21,6 +21,8 @@ using Env = std::map<std::string, std::string>;
 
 // Runs rq57 with `args` (and extra environment variables); waits for it.
 Result run_tool(const std::vector<std::string> &args, const Env &env = {});
+// The same as the ordinary user `user` (uid and gid; the caller must be root).
+Result run_tool_as(int user, const std::vector<std::string> &args, const Env &env = {});
 // The same with stdout on the file `stdout_path` (e.g. /dev/full); out stays empty.
 Result run_tool_to(const std::string &stdout_path, const std::vector<std::string> &args, const Env &env = {});
 

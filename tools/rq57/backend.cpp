@@ -10,7 +10,6 @@
 
 #include "failure.h"
 #include "rq57/rq57.h"
-#include "rq57/rq57sdk.h"
 #include "rq57transport/bus.h"
 #include "rq57host/host.h"
 #include "signals.h"
@@ -107,7 +106,7 @@ std::unique_ptr<Backend> make_sim_backend(const rq57sim::Scene &scene, const std
 }
 
 std::unique_ptr<Backend> make_bus_backend(int bus) {
-    const std::string node = "/dev/i2c-" + std::to_string(bus);
+    const std::string node = rq57transport::node_name(bus);
     if (const int e = rq57transport::choose_checked_bus(bus)) throw Failure(node + ": " + std::strerror(e));
     install_transport_log(node);
     rq57host::bind(rq57transport::callbacks());

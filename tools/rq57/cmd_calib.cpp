@@ -19,9 +19,9 @@ int cmd_calib_show_file(const std::string &path) {
     return 0;
 }
 
-int cmd_calib_save(Session &s, const std::string &path) {
+int cmd_calib_save(Session &s, const std::string &path, bool force) {
     // A target that cannot take the block is refused before any bus traffic.
-    BlockFileWriter out(path);
+    BlockFileWriter out(path, force);
     bring_up(s, false);  // a failed bring-up or block read leaves the file as it was
     out.commit(block_of(s.dev));
     std::printf("calibration block from %s written to %s\n", s.block_source().c_str(), path.c_str());

@@ -239,7 +239,7 @@ void run_calibration(Session &s, const CalibrateOptions &o) {
 int cmd_calibrate(Session &s, const CalibrateOptions &o) {
     // Where the block goes is settled, and the folder proved writable, first.
     std::optional<BlockFileWriter> out;
-    if (!o.save_file.empty()) out.emplace(o.save_file);
+    if (!o.save_file.empty()) out.emplace(o.save_file, o.force);
     bring_up(s, false);
     run_calibration(s, o);
     if (out) {

@@ -35,6 +35,7 @@ struct CalibrateOptions {
     CalibKind kind = CalibKind::Drnu;
     uint32_t target_mm = 0;  // drnu: box length; steplsb: target distance; 0: the default
     std::string save_file;   // the block after a successful calibration
+    bool force = false;      // replace a write-protected save_file of the user's own
 };
 // Refuses distances no RQ57 frequency can measure (`given`: the option was
 // on the command line, so 0 is no default); no bus traffic. Throws Failure
@@ -50,7 +51,7 @@ void run_calibration(Session &s, const CalibrateOptions &o);
 // calib show|save|load (cmd_calib.cpp)
 int cmd_calib_show(Session &s);
 int cmd_calib_show_file(const std::string &path);  // no sensor needed
-int cmd_calib_save(Session &s, const std::string &path);
+int cmd_calib_save(Session &s, const std::string &path, bool force);
 int cmd_calib_load(Session &s, const std::string &path);
 
 // regs get|set|dump (cmd_regs.cpp)

@@ -99,7 +99,7 @@ int run(int argc, char **argv) {
                         ->expected(0, 1);
     bus_opt->excludes(sim_opt);
     app.add_option("--addr", addr_text, "7-bit I2C address of the sensor (default 0x55; 0x08 to 0x77)");
-    app.add_flag("--force", force, "allow an address outside 0x08 to 0x77");
+    app.add_flag("--force", force, "allow an address outside 0x08 to 0x77; replace a write-protected block file of your own");
     app.add_option("--trace", trace_path, "virtual RQ57: write every bus access and wait to FILE as it happens");
     auto *calib_opt = app.add_option("--calib", calib_path,
                                      "hand this saved 96-byte block to the sensor after bring-up (every command "
@@ -198,6 +198,7 @@ int run(int argc, char **argv) {
         ro.format = parse_format(format_name);
         action = [&](Session &s) { return cmd_range(s, ro); };
     } else if (command == calibrate) {
+        co.force = force;
         CLI::App *which = chosen(*calibrate);
         co.kind = which == drnu ? CalibKind::Drnu : which == xtalk ? CalibKind::Xtalk : CalibKind::Steplsb;
         check_calibrate_args(co, box_opt->count() + target_opt->count() > 0);
@@ -211,7 +212,7 @@ int run(int argc, char **argv) {
             return status;
         }
         if (which == show) action = cmd_calib_show;
-        if (which == save) action = [&](Session &s) { return cmd_calib_save(s, calib_file); };
+        if (which == save) action = [&](Session &s) { return cmd_calib_save(s, calib_file, force); };
         if (which == load) {
             uses_stored_block = false;
             action = [&](Session &s) { return cmd_calib_load(s, calib_file); };

@@ -24,10 +24,7 @@ void flush_transport_log(int covered_errno) {
     const char *covered = covered_errno > 0 ? std::strerror(covered_errno) : nullptr;
     for (const rq57transport::LoggedLine &e : summary.lines) {
         if (covered != nullptr && e.text.find(covered) != std::string::npos) continue;
-        if (e.count == 1)
-            std::fprintf(stderr, "rq57: %s: %s\n", g_node.c_str(), e.text.c_str());
-        else
-            std::fprintf(stderr, "rq57: %s: %s (%llu times)\n", g_node.c_str(), e.text.c_str(), e.count);
+        std::fprintf(stderr, "rq57: %s: %s\n", g_node.c_str(), e.shown().c_str());
     }
     if (summary.others > 0)
         std::fprintf(stderr, "rq57: %s: %llu more transport messages\n", g_node.c_str(), summary.others);

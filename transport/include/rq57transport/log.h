@@ -1,6 +1,6 @@
-// log_sink.h - where the i2c-dev transport's log lines go. The Android bridge
-// sends them to Android's log; the command-line tool to a sink of its own.
-// Without a sink they are dropped.
+// log.h - where the transport's and the bridge's log lines go. The Android
+// bridge sends them to Android's log; the tool and the Python module to a
+// summary (log_summary.h). Without a sink they are dropped.
 #pragma once
 
 namespace rq57transport {
@@ -18,3 +18,7 @@ LogSink set_log_sink(LogSink sink);
 void log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace rq57transport
+
+// Information (a native's entry) and error lines, formatted as printf does.
+#define RQ57_LOGI(...) ::rq57transport::log(::rq57transport::kLogInfo, __VA_ARGS__)
+#define RQ57_LOGE(...) ::rq57transport::log(::rq57transport::kLogError, __VA_ARGS__)

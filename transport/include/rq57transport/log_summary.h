@@ -14,6 +14,9 @@ namespace rq57transport {
 struct LoggedLine {
     std::string text;  // the line without its line end
     unsigned long long count;
+
+    // The line as a person reads it: " (N times)" added when it came more than once.
+    std::string shown() const { return count > 1 ? text + " (" + std::to_string(count) + " times)" : text; }
 };
 
 struct LogSummary {

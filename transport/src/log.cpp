@@ -1,5 +1,5 @@
-// log_sink.cpp - the transport's one log sink.
-#include "rq57transport/log_sink.h"
+// log.cpp - the one log sink of the transport and the bridge's natives.
+#include "rq57transport/log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -10,7 +10,7 @@
 //
 // Nothing here is locked: the callers serialise (the JNI natives hold one lock
 // for each native's whole run).
-#include "rq57/rq57sdk.h"
+#include "rq57/rq57transport.h"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -23,17 +23,11 @@
 #include <cstring>
 
 #include "rq57transport/bus.h"
-#include "rq57transport/log_sink.h"
+#include "rq57transport/log.h"
 
 namespace {
 
-template <class... Args>
-void log_error(const char *format, Args... args) {
-    rq57transport::log(rq57transport::kLogError, format, args...);
-}
-
-// Room for "/dev/i2c-" and any int ("-2147483648"), with the terminator.
-constexpr size_t kPathSize = 32;
+using rq57transport::kNodePathSize;
 constexpr int kBusSlots = 5;
 constexpr useconds_t kReadSettleUs = 1000;
 
@@ -49,7 +43,7 @@ struct I2cDevice {
 };
 
 struct BusSlot {
-    char path[kPathSize];  // empty: free slot
+    char path[kNodePathSize];  // empty: free slot
     int fd;
     int users;
 };
@@ -57,7 +51,7 @@ struct BusSlot {
 // The transfer's bytes live in the module, so no transfer allocates.
 uint8_t write_data[2];
 uint8_t read_data[1];
-char bus_path_buf[kPathSize];
+char bus_path_buf[kNodePathSize];
 
 I2cDevice i2c_dev = {"/dev/i2c-1", "rq57", 0, 0, nullptr, 0, nullptr, 0};
 BusSlot bus_table[kBusSlots];
@@ -81,7 +75,7 @@ void i2c_bus_register(const char *path) {
     }
     i2c_dev.fd = open(path, O_RDWR);
     if (i2c_dev.fd < 0) {
-        log_error("%s, open failed(errno=%s)", "i2c_bus_register", std::strerror(errno));
+        RQ57_LOGE("%s, open failed(errno=%s)", "i2c_bus_register", std::strerror(errno));
         return;
     }
     for (BusSlot &slot : bus_table) {
@@ -97,7 +91,7 @@ void i2c_bus_register(const char *path) {
 
 void i2c_dev_init() {
     i2c_bus_register(i2c_dev.bus_path);
-    if (i2c_dev.fd < 0) log_error("%s, %s is error\n", "i2c_dev_init", i2c_dev.dev_name);
+    if (i2c_dev.fd < 0) RQ57_LOGE("%s, %s is error\n", "i2c_dev_init", i2c_dev.dev_name);
 }
 
 // The bus is registered at the first transfer after it was chosen; a failed
@@ -115,7 +109,7 @@ int rdwr(const char *who, i2c_msg *msgs, uint32_t count) {
     i2c_rdwr_ioctl_data request = {msgs, count};
     if (ioctl(i2c_dev.fd, I2C_RDWR, &request) >= 0) return 0;
     const int err = errno != 0 ? errno : EIO;
-    log_error("%s, %s's iic ioctl failed(errno=%s).\n", who, i2c_dev.dev_name, std::strerror(err));
+    RQ57_LOGE("%s, %s's iic ioctl failed(errno=%s).\n", who, i2c_dev.dev_name, std::strerror(err));
     return err;
 }
 
@@ -138,8 +132,8 @@ int i2c_dev_read() {
 extern "C" {
 
 void i2c_dev_set_bus(int bus) {
-    char path[kPathSize];
-    std::snprintf(path, sizeof path, "/dev/i2c-%d", bus);
+    char path[kNodePathSize];
+    rq57transport::node_path(bus, path);
     // The node in use again: nothing to open. One that failed to open, or
     // another node, is registered at the next transfer.
     const bool failed_open = dev_init_done != 0 && i2c_dev.fd < 0;
@@ -186,11 +180,13 @@ void delay_10us(uint32_t count) { usleep(static_cast<useconds_t>(count * 10u)); 
 
 namespace rq57transport {
 
+void node_path(int bus, char (&path)[kNodePathSize]) { std::snprintf(path, kNodePathSize, "/dev/i2c-%d", bus); }
+
 RQ57_Func_Ptr_t callbacks() { return RQ57_Func_Ptr_t{i2c_write_byte, i2c_read_byte, delay_1ms, delay_10us}; }
 
 int choose_checked_bus(int bus) {
-    char path[kPathSize];
-    std::snprintf(path, sizeof path, "/dev/i2c-%d", bus);
+    char path[kNodePathSize];
+    node_path(bus, path);
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return errno;
     close(fd);  // the transport opens its own at the first transfer

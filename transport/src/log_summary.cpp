@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "rq57transport/log_sink.h"
+#include "rq57transport/log.h"
 
 namespace rq57transport {
 namespace {
