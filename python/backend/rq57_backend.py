@@ -38,7 +38,7 @@ PYTHON_DIR = Path(__file__).resolve().parent.parent
 ROOT = PYTHON_DIR.parent
 
 # What building the extension needs of the project, for the sdist.
-SDIST_PARTS = ("CMakeLists.txt", "README.md", "cmake", "core", "host", "sim", "bridge/transport", "python")
+SDIST_PARTS = ("CMakeLists.txt", "README.md", "cmake", "core", "host", "sim", "transport", "python")
 SKIPPED = re.compile(r"(^|/)(build|dist|__pycache__|\.[^/]*|[^/]*\.egg-info)(/|$)|\.py[co]$")
 
 Settings = Optional[Mapping[str, Union[str, List[str]]]]

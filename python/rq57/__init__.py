@@ -25,7 +25,6 @@ import math
 import numbers
 import os
 import re
-import stat
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Iterator, List, NamedTuple, Optional, Tuple, Type, TypedDict, Union, cast
 
@@ -175,35 +174,10 @@ def _bus_number(bus: object) -> int:
     raise ValueError(f"bus must be a bus number or an i2c-dev node such as '/dev/i2c-1', not {bus!r}")
 
 
-def _read_block_file(path: PathLike) -> bytes:
-    """The 96 bytes of a block file. Only a regular file (or a link to one) is
-    read: a FIFO, device node or folder is refused before it is opened, so
-    nothing waits on it."""
-    name = os.fspath(path)
-    if not stat.S_ISREG(os.stat(name).st_mode):
-        raise ValueError(f"{name}: not a regular file")
-    fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):  # replaced since it was looked at
-            raise ValueError(f"{name}: not a regular file")
-        data = b""
-        while len(data) <= CALIBRATION_SIZE:
-            chunk = os.read(fd, CALIBRATION_SIZE + 1 - len(data))
-            if not chunk:
-                break
-            data += chunk
-    finally:
-        os.close(fd)
-    if len(data) != CALIBRATION_SIZE:
-        raise ValueError(f"{name}: a calibration block is {CALIBRATION_SIZE} bytes, "
-                         f"the file holds {'more' if len(data) > CALIBRATION_SIZE else len(data)}")
-    return data
-
-
 def _block_from(calib: Union[BlockLike, PathLike]) -> bytes:
     """The 96 bytes of `calib`: bytes-like, or the path of a file holding them."""
     if isinstance(calib, (str, os.PathLike)):
-        return _read_block_file(calib)
+        return _rq57.read_block_file(os.fspath(calib))
     return _block_bytes(calib)
 
 

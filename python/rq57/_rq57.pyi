@@ -4,6 +4,8 @@ from typing import Any, Dict, Optional, Tuple
 
 __version__: str
 
+def read_block_file(path: str) -> bytes: ...
+
 class Device:
     """An RQ57 that is up. Every method releases the interpreter's lock while the
     sensor works, and runs one at a time."""

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "device.h"
+#include "rq57host/block_file.h"
 
 namespace py = pybind11;
 using rq57py::Device;
@@ -75,6 +76,27 @@ py::bytes as_bytes(const std::vector<uint8_t> &v) {
     return py::bytes(reinterpret_cast<const char *>(v.data()), v.size());
 }
 
+// The host's block-file reading: OSError for what the system refused, ValueError
+// for a file that is no block (not a regular file, not 96 bytes).
+py::bytes read_block_file(const std::string &path) {
+    uint8_t block[RQ57_CALIB_BLOCK_SIZE];
+    rq57host::FileResult r;
+    {
+        py::gil_scoped_release release;
+        r = rq57host::read_block_file(path.c_str(), block);
+    }
+    if (r.problem == rq57host::FileProblem::System) {
+        errno = r.err;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    if (!r.ok()) {
+        char text[rq57host::kFileTextSize];
+        throw py::value_error(rq57host::file_problem_text(r, path.c_str(), text, sizeof text));
+    }
+    return py::bytes(reinterpret_cast<const char *>(block), sizeof block);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_rq57, m) {
@@ -82,6 +104,8 @@ PYBIND11_MODULE(_rq57, m) {
               "host layer's flows. Use `import rq57`; rq57.Sensor wraps a Device.";
     m.attr("__version__") = RQ57_VERSION;
     py::register_exception_translator(translate);
+    m.def("read_block_file", &read_block_file, py::arg("path"),
+          "The 96 bytes of a block file; a FIFO, device node or folder is refused before it is opened.");
 
     py::class_<Device>(m, "Device", "An RQ57 that is up: the sensor rq57.Sensor drives. Every method releases the "
                                     "interpreter's lock while the sensor works, and runs one at a time.")
