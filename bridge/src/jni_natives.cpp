@@ -50,8 +50,9 @@ void log_init_failure(const rq57host::Account &a) {
         RQ57_LOGE("%s, %s failed(status=%d, errno=%s)", "RQ57Init", rq57host::step_name(a.step), a.status,
                   std::strerror(a.bus_errno));
     } else {
-        RQ57_LOGE("%s, %s failed(status=%d, %s)", "RQ57Init", rq57host::step_name(a.step), a.status,
-                  rq57host::cause_text(a.cause));
+        char reason[rq57host::kLineSize];
+        rq57host::reason_text(a, rq57host::Where{}, reason, sizeof reason);
+        RQ57_LOGE("%s, %s failed(status=%d, %s)", "RQ57Init", rq57host::step_name(a.step), a.status, reason);
     }
 }
 

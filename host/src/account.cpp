@@ -22,6 +22,7 @@ const char *step_name(Step step) {
     case Step::TargetCheck: return "target check";
     case Step::Calibration: return "calibration";
     case Step::Restore: return "restoring the sensor";
+    case Step::Temperature: return "temperature";
     }
     return "?";
 }

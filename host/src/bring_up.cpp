@@ -8,12 +8,10 @@ bool valid_mode(int mode) { return static_cast<uint32_t>(mode) < 2u; }
 
 int probe_boot(RQ57_Dev_t &dev, Account &account) {
     const BusMark mark = mark_bus();
-    uint32_t failed = 0;
     for (uint32_t i = 0; i < kBootProbes; ++i) {
         // A booting sensor may not answer yet: a failed read is probed again,
         // unless no retry can ever succeed (not an I2C adapter, no descriptor).
         const int s = RQ57_ReadByte(&dev, RQ57_REG_BOOT_STATUS, &dev.boot_status);
-        if (s != 0) ++failed;
         if (is_fatal_bus_error(s)) {
             record(account, Step::BootProbe, Cause::BusError, s, mark);
             return -1;
@@ -22,7 +20,7 @@ int probe_boot(RQ57_Dev_t &dev, Account &account) {
         if (dev.boot_status == 1) return 0;
     }
     // Nothing ever answered: say so rather than "never booted".
-    record(account, Step::BootProbe, failed == kBootProbes ? Cause::BusError : Cause::NoBoot, -1, mark);
+    record(account, Step::BootProbe, failures_since(mark) == kBootProbes ? Cause::BusError : Cause::NoBoot, -1, mark);
     return -1;
 }
 

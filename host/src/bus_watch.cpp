@@ -64,6 +64,8 @@ ObserverScope::~ObserverScope() {
     watch.context = previous_context;
 }
 
+uint32_t failed_accesses() { return watch.failures; }
+
 bool is_fatal_bus_error(int status) { return status == ENOTTY || status == EBADF; }
 
 BusMark mark_bus() {

@@ -153,8 +153,9 @@ def _microseconds(seconds: float) -> int:
 
 
 def _check_address(addr: object) -> int:
-    if not isinstance(addr, int) or isinstance(addr, bool) or not 0x08 <= addr <= 0x77:
-        raise ValueError(f"addr must be a 7-bit I2C address from 0x08 to 0x77, not {addr!r}")
+    if not isinstance(addr, int) or isinstance(addr, bool) or not _rq57.FIRST_ADDR <= addr <= _rq57.LAST_ADDR:
+        raise ValueError(f"addr must be a 7-bit I2C address from 0x{_rq57.FIRST_ADDR:02x} to "
+                         f"0x{_rq57.LAST_ADDR:02x}, not {addr!r}")
     return int(addr)
 
 

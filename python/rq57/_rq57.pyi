@@ -3,6 +3,8 @@
 from typing import Any, Dict, Optional, Tuple
 
 __version__: str
+FIRST_ADDR: int
+LAST_ADDR: int
 
 def read_block_file(path: str) -> bytes: ...
 

@@ -67,40 +67,11 @@ private:
 };
 
 // ---- failures in words ----------------------------------------------------------------
-std::string errno_text(int err) {
-    return "errno " + std::to_string(err) + ", " + std::strerror(err);
-}
-
-std::string detail_text(const rq57host::Account &a) {
-    using rq57host::Cause;
-    switch (a.cause) {
-    case Cause::NoFrequency: return " (OTP byte 7 = " + std::to_string(a.detail) + ")";
-    case Cause::NoDistance: return " (" + std::to_string(a.detail) + " samples without a distance)";
-    case Cause::TargetMismatch: return " (it is at about " + std::to_string(a.detail) + " mm)";
-    default: return "";
-    }
-}
-
-// The message: `head`, the errno of the first failed access, the core's
-// status where it is the reason, and the transport's lines.
-void finish(SensorFailure &f, const std::string &head, bool with_status) {
+// The message: `head`, then the transport's lines.
+void finish(SensorFailure &f, const std::string &head) {
     f.log = log_take();
     f.message = head;
-    if (f.bus_errno != 0) f.message += " (" + errno_text(f.bus_errno) + ")";
-    if (with_status) f.message += " (status " + std::to_string(f.status) + ")";
     for (const std::string &line : f.log) f.message += "\n  transport: " + line;
-}
-
-SensorFailure failure_of(const std::string &what, const rq57host::Account &a, bool calibration = false) {
-    SensorFailure f;
-    f.calibration = calibration;
-    f.step = rq57host::step_name(a.step);
-    f.reason = rq57host::cause_text(a.cause) + detail_text(a);
-    f.status = a.status;
-    f.bus_errno = a.bus_errno;
-    f.failed_accesses = a.failed_accesses;
-    finish(f, what + " failed (" + f.step + "): " + f.reason, a.cause == rq57host::Cause::Core);
-    return f;
 }
 
 SensorFailure closed_failure() {
@@ -110,27 +81,22 @@ SensorFailure closed_failure() {
     return f;
 }
 
-// ---- watching the accesses of one operation --------------------------------------------
-// Counts failed accesses for operations outside the host's flows (the
-// temperature), and looks at pending signals every few hundred accesses of a
-// long flow so that Ctrl-C abandons a calibration.
+// ---- signals during a long flow ---------------------------------------------------------
+// Looks at pending signals every few hundred accesses of a long flow, so that
+// Ctrl-C abandons a calibration.
 constexpr uint32_t kSignalCheckEvery = 256;
 
-struct AccessWatch {
+struct SignalWatch {
     rq57host::ObserverScope scope;
     SignalCheck signals;
-    uint32_t seen = 0, failed = 0;
-    int first_error = 0;
+    uint32_t seen = 0;
     bool interrupted = false;
     volatile int abandon = 0;
 
-    explicit AccessWatch(SignalCheck check) : scope(&AccessWatch::observe, this), signals(check) {}
+    explicit SignalWatch(SignalCheck check) : scope(&SignalWatch::observe, this), signals(check) {}
 
     static void observe(const rq57host::BusEvent &e, void *context) {
-        auto *self = static_cast<AccessWatch *>(context);
-        if (e.status != 0) {
-            if (self->failed++ == 0) self->first_error = e.status;
-        }
+        auto *self = static_cast<SignalWatch *>(context);
         if (self->signals != nullptr && !self->interrupted && ++self->seen % kSignalCheckEvery == 0 &&
             self->signals()) {
             self->interrupted = true;
@@ -150,6 +116,28 @@ uint64_t monotonic_us() {
 }
 
 }  // namespace
+
+// ---- failures in words ----------------------------------------------------------------
+std::string Device::where() const { return sim_ ? "the virtual RQ57" : rq57transport::node_name(bus_); }
+
+std::string Device::reason(const rq57host::Account &a) const {
+    char line[rq57host::kLineSize];
+    const std::string bus = where();
+    rq57host::reason_text(a, rq57host::Where{bus.c_str(), dev_.i2c_addr}, line, sizeof line);
+    return line;
+}
+
+SensorFailure Device::failure_of(const std::string &what, const rq57host::Account &a, bool calibration) const {
+    SensorFailure f;
+    f.calibration = calibration;
+    f.step = rq57host::step_name(a.step);
+    f.reason = rq57host::cause_text(a.cause);
+    f.status = a.status;
+    f.bus_errno = a.bus_errno;
+    f.failed_accesses = a.failed_accesses;
+    finish(f, what + " failed (" + f.step + "): " + reason(a));
+    return f;
+}
 
 // ---- one operation at a time ---------------------------------------------------------
 Device::Guard::Guard(Device &d) : d_(d) {
@@ -246,7 +234,8 @@ SampleResult Device::read() {
     require_open();
     const rq57host::Sample s = rq57host::take_sample(dev_);
     const uint64_t t = sim_ ? sim_->now_us() : monotonic_us() - clock_origin_us_;
-    return SampleResult{s.status, s.account.cause, s.account.bus_errno, s.dist, s.raw, s.amp, s.exp_us, t};
+    const std::string why = s.status == rq57host::SampleStatus::Failed ? reason(s.account) : std::string();
+    return SampleResult{s.status, s.account.cause, why, s.dist, s.raw, s.amp, s.exp_us, t};
 }
 
 void Device::wait_us(uint64_t us, SignalCheck signals) {
@@ -325,7 +314,7 @@ std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target
                               std::to_string(dev_.freq_mhz) + " MHz)");
         throw failure_of(name, account, true);
     }
-    AccessWatch watch(signals);
+    SignalWatch watch(signals);
     if (check_position && rq57host::check_target_position(dev_, mm, account) != 0) {
         if (watch.interrupted) throw Interrupted{};
         SensorFailure f = failure_of(name, account, true);
@@ -346,21 +335,10 @@ uint16_t Device::temperature() {
     Guard lock(*this);
     require_open();
     log_begin();
-    AccessWatch watch(nullptr);
-    uint16_t tenths = 0;
-    const int status = RQ57_temperature(&dev_, &tenths);
-    if (status != 0 || watch.failed != 0) {
-        SensorFailure f;
-        f.step = "temperature";
-        f.status = status;
-        f.bus_errno = watch.first_error;
-        f.failed_accesses = watch.failed;
-        f.reason = watch.failed != 0 ? rq57host::cause_text(rq57host::Cause::BusError)
-                                     : rq57host::cause_text(rq57host::Cause::OtpTimeout);
-        finish(f, "reading the temperature failed: " + f.reason, watch.failed == 0);
-        throw f;
-    }
-    return tenths;
+    rq57host::Temperature t;
+    rq57host::Account account;
+    if (rq57host::read_temperature(dev_, t, account) != 0) throw failure_of("reading the temperature", account);
+    return t.tenths;
 }
 
 Info Device::info() {
@@ -368,7 +346,7 @@ Info Device::info() {
     require_open();
     Info i{};
     i.is_virtual = sim_ != nullptr;
-    i.where = sim_ ? "the virtual RQ57" : rq57transport::node_name(bus_);
+    i.where = where();
     i.addr = dev_.i2c_addr;
     i.sdk_version = RQ57_GetSdkVersion();
     std::memcpy(i.fw_version, dev_.fw_version, sizeof i.fw_version);

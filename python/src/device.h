@@ -57,7 +57,7 @@ using SignalCheck = bool (*)();
 struct SampleResult {
     rq57host::SampleStatus status;
     rq57host::Cause cause;   // why a failed sample failed
-    int bus_errno;
+    std::string reason;      // that in words; empty unless failed
     uint16_t dist_mm;        // millimetres when status is Ok
     uint16_t raw;
     uint16_t amp;
@@ -116,8 +116,14 @@ public:
     void update_scene(const std::string &text);
     std::string scene();
 
+    // Why a failed account failed, in the host layer's words.
+    std::string reason(const rq57host::Account &account) const;
+
 private:
     Device(int bus, std::unique_ptr<rq57sim::Sensor> sim);
+    std::string where() const;  // "/dev/i2c-1" or "the virtual RQ57"
+    SensorFailure failure_of(const std::string &what, const rq57host::Account &account,
+                             bool calibration = false) const;
     void bring_up(int mode, uint8_t addr);
     void require_open();
 

@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "device.h"
 #include "rq57host/block_file.h"
@@ -60,7 +61,13 @@ void translate(std::exception_ptr p) {
 }
 
 uint8_t address(int addr) {
-    if (addr < 0 || addr > 0x7F) throw rq57py::BadArgument("addr must be a 7-bit I2C address");
+    if (addr < 0 || rq57host::is_reserved_addr(static_cast<unsigned>(addr)))
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "addr must be a 7-bit I2C address from 0x%02x to 0x%02x",
+                      rq57host::kFirstAddr, rq57host::kLastAddr);
+        throw rq57py::BadArgument(text);
+    }
     return static_cast<uint8_t>(addr);
 }
 
@@ -106,6 +113,9 @@ PYBIND11_MODULE(_rq57, m) {
     py::register_exception_translator(translate);
     m.def("read_block_file", &read_block_file, py::arg("path"),
           "The 96 bytes of a block file; a FIFO, device node or folder is refused before it is opened.");
+    // The addresses a sensor may have: 0x00-0x07 and 0x78-0x7F are the bus's own.
+    m.attr("FIRST_ADDR") = rq57host::kFirstAddr;
+    m.attr("LAST_ADDR") = rq57host::kLastAddr;
 
     py::class_<Device>(m, "Device", "An RQ57 that is up: the sensor rq57.Sensor drives. Every method releases the "
                                     "interpreter's lock while the sensor works, and runs one at a time.")
@@ -134,12 +144,7 @@ PYBIND11_MODULE(_rq57, m) {
              [](Device &d) {
                  const rq57py::SampleResult r = unlocked([&] { return d.read(); });
                  const bool has = r.status == rq57host::SampleStatus::Ok;
-                 py::object reason = py::none();
-                 if (r.status == rq57host::SampleStatus::Failed) {
-                     std::string why = rq57host::cause_text(r.cause);
-                     if (r.bus_errno != 0) why += " (errno " + std::to_string(r.bus_errno) + ")";
-                     reason = py::str(why);
-                 }
+                 py::object reason = r.reason.empty() ? py::object(py::none()) : py::object(py::str(r.reason));
                  return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp,
                                        r.exp_us, r.time_us / 1e6, reason);
              },

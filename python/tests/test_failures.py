@@ -57,7 +57,7 @@ def test_after_a_drop_off_no_reading_has_a_distance(run, err):
     for status, dist, amp, exp, reason in readings[first_failed:]:
         assert (status, dist, amp) == ("bus_error", None, 0)
         assert exp == exposure  # auto-exposure learnt nothing from a dead bus
-        assert f"errno {err}" in reason
+        assert f"a bus transfer failed: {os.strerror(err)}" in reason
     # Closing could not stop its measurement: that is said too.
     assert closed == "stop of measurement"
 
@@ -77,7 +77,7 @@ def test_leaving_a_with_block_after_a_drop_off_raises_nothing_of_its_own_and_war
     assert s.closed
     records = [r for r in caplog.records if r.name == "rq57"]
     assert [r.levelno for r in records] == [logging.WARNING]
-    assert "stopping measurement failed" in records[0].getMessage() and "errno 5" in records[0].getMessage()
+    assert "stopping measurement failed" in records[0].getMessage() and os.strerror(errno.EIO) in records[0].getMessage()
     if inside:  # the user's exception, as it was raised: nothing chained over it
         assert str(raised.value) == "the user's own" and raised.value.__context__ is None
     s.close()  # closing again is a no-op
@@ -166,7 +166,7 @@ def test_a_bus_whose_every_transfer_fails_names_the_errno_and_keeps_the_log_shor
     assert got["reason"] == "a bus transfer failed"
     assert got["errno"] == errno.EREMOTEIO
     assert got["failed"] == 2000  # the whole probe, and nothing after it
-    assert "errno 121" in got["message"]
+    assert os.strerror(errno.EREMOTEIO) in got["message"]
     # Two thousand identical transport lines, kept once with their count.
     assert len(got["log"]) == 1 and "i2c_dev_read" in got["log"][0] and "(2000 times)" in got["log"][0]
 
@@ -174,11 +174,11 @@ def test_a_bus_whose_every_transfer_fails_names_the_errno_and_keeps_the_log_shor
 # ---- bring-up ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("scene, step, reason", [
-    ("fault=never_boot", "boot probe", "never reported booted"),
-    ("fault=otp_blank_freq", "frequency", "OTP byte 7 = 0"),
-    ("fault=otp_busy", "frequency", "OTP or mailbox gave no data"),
+    ("fault=never_boot", "boot probe", "direct register 0x20 never read 1"),
+    ("fault=otp_blank_freq", "frequency", "(byte 7 = 0)"),
+    ("fault=otp_busy", "frequency", "the OTP gave no data in time"),
     ("fault=mailbox_never", "configuration", "OTP or mailbox gave no data"),
-    ("fail_at=20", "device initialisation", "a bus transfer failed (errno 5"),
+    ("fail_at=20", "device initialisation", "a bus transfer failed: Input/output error"),
 ])
 def test_bring_up_failures_name_the_step_and_the_reason(scene, step, reason):
     with pytest.raises(rq57.Error) as e:
@@ -230,7 +230,7 @@ def test_a_target_that_is_not_where_the_calibration_needs_it_is_refused():
         with pytest.raises(rq57.CalibrationError) as e:
             s.calibrate("drnu")  # the box is 150 mm
         assert e.value.step == "target check"
-        assert re.search(r"at about 7[89]\d mm\).*needs it at 150 mm", str(e.value))
+        assert re.search(r"reads 7[89]\d mm.*needs it at 150 mm", str(e.value))
         assert s.calibration == before
 
 

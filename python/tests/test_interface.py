@@ -67,9 +67,13 @@ def test_stream_yields_n_readings_in_time_order_spaced_by_the_interval(sensor):
     readings = list(sensor.stream(n=4, interval=0.25))
     assert len(readings) == 4
     gaps = [b.timestamp - a.timestamp for a, b in zip(readings, readings[1:])]
-    assert all(0.249 <= g for g in gaps), gaps
-    if BUS is None:  # virtual time; the emulated bus's clock also runs with the real one
-        assert all(g < 0.35 for g in gaps), gaps
+    if BUS is None:
+        assert all(0.249 <= g < 0.35 for g in gaps), gaps
+    else:
+        # The emulated bus's clock runs with the real one too: readings start
+        # 0.25 s apart, and each one's time, at its end, moves with how long
+        # the machine took over it.
+        assert all(0.2 <= g for g in gaps), gaps
     assert list(sensor.stream(n=0)) == []
     endless = sensor.stream()
     assert [next(endless).ok for _ in range(3)] == [True] * 3

@@ -6,8 +6,7 @@
 
 #include "rq57/rq57_regs.h"
 #include "rq57host/host.h"
-#include "rq57sim/sim.h"
-#include "sim_scene.h"
+#include "host_world.h"
 
 namespace {
 
@@ -15,17 +14,7 @@ using rq57host::Account;
 using rq57host::Cause;
 using rq57host::SampleStatus;
 using rq57host::Step;
-using rq57test::scene_of;
-
-struct HostWorld {
-    rq57sim::Sensor sensor;
-    rq57sim::CoreBinding binding{sensor};
-    RQ57_Dev_t dev{};
-    explicit HostWorld(const std::string &scene) : sensor(scene_of(scene)) {
-        rq57host::bind_installed();
-    }
-    int bring_up(int mode, Account &a) { return rq57host::bring_up(dev, mode, a); }
-};
+using rq57test::HostWorld;
 
 TEST(HostBringUp, HealthySensorComesUpAndRanges) {
     for (int mode : {0, 1}) {

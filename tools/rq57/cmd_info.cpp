@@ -5,7 +5,6 @@
 #include "commands.h"
 #include "failure.h"
 #include "rq57/rq57_regs.h"
-#include "status_text.h"
 
 namespace rq57tool {
 namespace {
@@ -17,11 +16,9 @@ const char *range_mode_text(uint8_t mode) {
 }  // namespace
 
 int cmd_info(Session &s) {
-    rq57host::Account a;
-    const bool up = rq57host::bring_up(s.dev, 0, a, s.addr) == 0;
     // A blank frequency code still leaves the identification to show.
-    if (!up && a.cause != rq57host::Cause::NoFrequency) throw failure_of(s, a);
-    if (up && s.stored) send_block(s, s.stored->block);
+    const rq57host::Account a = bring_up(s, false, true);
+    const bool up = a.ok();
     const RQ57_Dev_t &d = s.dev;
     std::printf("sensor          %s, address 0x%02x\n", s.backend.name().c_str(), d.i2c_addr);
     std::printf("library         %d\n", RQ57_GetSdkVersion());
@@ -45,14 +42,11 @@ int cmd_info(Session &s) {
 
 int cmd_temp(Session &s) {
     bring_up(s, false);
-    uint16_t word = 0;
-    uint16_t tenths = 0;
-    const int sw = RQ57_GetTemperatureFromRQ57(&s.dev, &word);
-    if (sw != 0) throw Failure("reading direct register 0x47 failed: " + describe_status(sw));
-    const int st = RQ57_temperature(&s.dev, &tenths);
-    if (st != 0) throw Failure("reading the temperature codes failed: " + describe_status(st));
-    std::printf("chip temperature word (direct 0x47)   %u\n", word);
-    std::printf("temperature (TOF codes)               %u.%u C\n", tenths / 10u, tenths % 10u);
+    rq57host::Temperature t;
+    rq57host::Account a;
+    if (rq57host::read_temperature(s.dev, t, a) != 0) throw failure_of(s, a, "reading the temperature failed: ");
+    std::printf("chip temperature word (direct 0x47)   %u\n", t.word);
+    std::printf("temperature (TOF codes)               %u.%u C\n", t.tenths / 10u, t.tenths % 10u);
     return 0;
 }
 

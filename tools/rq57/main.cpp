@@ -53,9 +53,6 @@ uint64_t parse_decimal(const std::string &text, uint64_t min, const std::string 
     return v;
 }
 
-// I2C addresses 0x00-0x07 and 0x78-0x7F are reserved by the bus itself.
-constexpr unsigned kFirstAddr = 0x08, kLastAddr = 0x77;
-
 std::string help_footer() {
     return "Global options may also follow the command. RQ57_CALIB=FILE in the environment\n"
            "does what --calib FILE does.\n\n"
@@ -98,8 +95,11 @@ int run(int argc, char **argv) {
     auto *sim_opt = app.add_option("--sim", sim_text, "run on the virtual RQ57 (the default), with this scene")
                         ->expected(0, 1);
     bus_opt->excludes(sim_opt);
-    app.add_option("--addr", addr_text, "7-bit I2C address of the sensor (default 0x55; 0x08 to 0x77)");
-    app.add_flag("--force", force, "allow an address outside 0x08 to 0x77; replace a write-protected block file of your own");
+    const std::string addr_range = hex2(rq57host::kFirstAddr) + " to " + hex2(rq57host::kLastAddr);
+    app.add_option("--addr", addr_text, "7-bit I2C address of the sensor (default " + hex2(rq57host::kSensorAddr) +
+                                            "; " + addr_range + ")");
+    app.add_flag("--force", force,
+                 "allow an address outside " + addr_range + "; replace a write-protected block file of your own");
     app.add_option("--trace", trace_path, "virtual RQ57: write every bus access and wait to FILE as it happens");
     auto *calib_opt = app.add_option("--calib", calib_path,
                                      "hand this saved 96-byte block to the sensor after bring-up (every command "
@@ -239,9 +239,9 @@ int run(int argc, char **argv) {
     if (!trace_path.empty() && on_bus) throw Failure("--trace works on the virtual RQ57 only", kExitUsage);
     if (calib_opt->count() > 0 && !uses_stored_block)
         throw Failure("--calib does not apply to " + command->get_name(), kExitUsage);
-    const unsigned addr = parse_number(addr_text, 0x7F, "--addr");
-    if ((addr < kFirstAddr || addr > kLastAddr) && !force)
-        throw Failure("--addr: " + hex2(addr) + " is reserved on the I2C bus (0x08 to 0x77 unless --force)",
+    const unsigned addr = parse_number(addr_text, rq57host::kMaxAddr, "--addr");
+    if (rq57host::is_reserved_addr(addr) && !force)
+        throw Failure("--addr: " + hex2(addr) + " is reserved on the I2C bus (" + addr_range + " unless --force)",
                       kExitUsage);
 
     // A saved block is read whole before any bus traffic.

@@ -37,8 +37,10 @@ struct Session {
 void probe(Session &s);
 
 // The bridge's bring-up (single-shot or continuous), then the stored block,
-// if any, handed to the sensor. Throws Failure naming the cause.
-void bring_up(Session &s, bool continuous);
+// if any, handed to the sensor. Throws Failure naming the cause; with
+// `identify_only_ok`, a sensor whose OTP names no frequency is not thrown
+// out but returned with that account, identified and unconfigured (for info).
+rq57host::Account bring_up(Session &s, bool continuous, bool identify_only_ok = false);
 
 // Sends a block to the sensor. Throws Failure naming the cause.
 void send_block(Session &s, const CalibBlock &block);

@@ -1,13 +1,18 @@
-// status_text.h - a status code of the core in words.
+// status_text.h - the host layer's words for a core status, as a string.
 #pragma once
 
 #include <string>
 
+#include "rq57host/host.h"
+
 namespace rq57tool {
 
 // "success", "the amplitude did not settle near the target (-4)", "a bus
-// transfer failed: Remote I/O error (121)", ... Codes are OR-ed, so a
-// negative code that is none of the library's own is said to be a mix.
-std::string describe_status(int status);
+// transfer failed: Remote I/O error (121)", ...
+inline std::string describe_status(int status) {
+    char line[rq57host::kLineSize];
+    rq57host::status_text(status, line, sizeof line);
+    return line;
+}
 
 }  // namespace rq57tool

@@ -39,6 +39,7 @@ enum class Step : uint8_t {
     TargetCheck,       // a first measurement before a calibration
     Calibration,       // the core's calibration itself
     Restore,           // putting the chip back after a failed calibration
+    Temperature,       // the temperature word and codes
 };
 
 enum class Cause : uint8_t {
@@ -70,6 +71,27 @@ const char *step_name(Step step);
 // One line in words, e.g. "the bus transfer failed", without the step.
 const char *cause_text(Cause cause);
 
+// ---- an account in words ---------------------------------------------------------
+// Where a flow ran, for the words that name it.
+struct Where {
+    const char *bus = "the bus";  // "/dev/i2c-1", "the virtual RQ57"
+    uint8_t addr = RQ57_DEFAULT_I2C_ADDR;
+};
+// Each writes one line as snprintf does (at most `size` bytes with the final
+// 0) and returns the length the whole line needs; kLineSize holds any of them.
+constexpr size_t kLineSize = 512;
+// A core status: "the DRNU steps are too uneven (-6)", "a bus transfer failed:
+// Remote I/O error (121)"; codes are OR-ed, so any other negative one is a mix.
+size_t status_text(int status, char *out, size_t size);
+// Why the account's step failed: "a bus transfer failed: Remote I/O error (12
+// failed accesses)", "no device acknowledges at 0x29 on /dev/i2c-1 (2000
+// probes: No such device or address)", "the target reads 798 mm", ...
+size_t reason_text(const Account &account, const Where &where, char *out, size_t size);
+// The step, then the reason: "configuration: a bus transfer failed: ...". The
+// step is left out where the reason names it (the boot probe, the frequency)
+// or the caller names it first (a sample, a calibration, the temperature).
+size_t explain(const Account &account, const Where &where, char *out, size_t size);
+
 // ---- binding ----------------------------------------------------------------------
 // Installs `callbacks` behind the host's watching callbacks and resets the count
 // of failed accesses. Call once per bring-up, before any flow.
@@ -95,9 +117,20 @@ struct ObserverScope {
     void *previous_context;
 };
 
+// Failed accesses the host has seen since the last bind. Every access of
+// every flow goes through the host's watch, so this is the one count.
+uint32_t failed_accesses();
+
 // Errno values after which no retry can ever succeed: the node is no I2C
 // adapter, or no descriptor is open.
 bool is_fatal_bus_error(int status);
+
+// ---- the sensor's address ---------------------------------------------------------
+// A 7-bit I2C address. 0x00-0x07 and 0x78-0x7F are reserved by the bus itself:
+// a caller takes one of those only when its user insists (i2c-tools' force).
+constexpr unsigned kMaxAddr = 0x7F;
+constexpr unsigned kFirstAddr = 0x08, kLastAddr = 0x77;
+constexpr bool is_reserved_addr(unsigned addr) { return addr < kFirstAddr || addr > kLastAddr; }
 
 // ---- bring-up ---------------------------------------------------------------------
 constexpr uint8_t kSensorAddr = RQ57_DEFAULT_I2C_ADDR;
@@ -158,6 +191,15 @@ enum class Xtalk : uint8_t { Always, AsFlag };
 // carries 65300, amplitude 0 and the current exposure. Samples without a
 // distance wait 5 ms, which paces a caller polling in a loop.
 Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk = Xtalk::Always);
+
+// ---- temperature ------------------------------------------------------------------
+struct Temperature {
+    uint16_t word = 0;    // the chip temperature word, direct 0x47
+    uint16_t tenths = 0;  // tenths of a degree Celsius, from the TOF temperature codes
+};
+// Reads the word, then the codes. A failed access or status fails it (step
+// Temperature) and leaves `out` as it was.
+int read_temperature(RQ57_Dev_t &dev, Temperature &out, Account &account);
 
 // ---- the calibration block --------------------------------------------------------
 // setCalibData: 1 to 96 bytes, the rest of the block 0, sent to the chip.
