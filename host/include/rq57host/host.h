@@ -1,7 +1,7 @@
-// host.h - the application-side flows, written once: boot probe and bring-up,
-// one sample, the calibrations with their save and restore, the block in and
-// out. The Android bridge, the command-line tool, the Python module, the tests,
-// the benchmarks and the fuzzers all run these; none of them writes a flow again.
+// host.h - the application-side flows: boot probe and bring-up, one sample,
+// the calibrations with their save and restore, the block in and out. The
+// Android bridge, the command-line tool, the Python module, the tests, the
+// benchmarks and the fuzzers all run these flows from here.
 //
 // Every flow returns what the bridge hands its caller (0 or a core status) and
 // fills an Account: which step failed, why, and with what status. A failed

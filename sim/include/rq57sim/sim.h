@@ -6,8 +6,8 @@
 //                                           transfers, advance_us() lets virtual time pass
 //   CoreBinding                             the core library's four callbacks bound to
 //                                           one Sensor (RAII)
-// Refinements over the first sketch: TraceEntry carries `wait_us` for waits only; the
-// Sensor exposes `addr()`, `otp()`, `truth()` as peeks; faults are plain Scene fields.
+// TraceEntry carries `wait_us` for waits only; the Sensor's `addr()`, `otp()` and
+// `truth()` are peeks that cost no bus traffic and no time; faults are plain Scene fields.
 //
 // Nothing here sleeps. Every wait the host asks for advances the Sensor's clock; the
 // sensor's own latencies (boot, mailbox, OTP, frames, gray, DCS) are virtual

@@ -99,8 +99,9 @@ class FaultCampaignTest {
 
     // Every failed request of init fails it, with one error line naming what
     // failed, except a read of the boot probe, which the probe repeats. (A lost
-    // OTP address write of byte 7 used to give 18 MHz for a 24 MHz chip and 0.)
-    // The reading after it is still a reading, in bounded time.
+    // OTP address write of byte 7 leaves the previous OTP byte in the data
+    // register, which can name another frequency.) The reading after it is
+    // still a reading, in bounded time.
     @Test
     void initWithEveryRequestFailing() {
         Child.Result healthy = Child.run(Map.of(), "init 1 0");

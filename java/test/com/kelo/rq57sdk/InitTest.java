@@ -134,9 +134,9 @@ class InitTest {
     // One lost write of the OTP address of byte 7 (the frequency code): the
     // data register still holds the previous byte, which could name another
     // frequency. init fails and says where; the chip is never configured for
-    // a frequency, no reading has a distance (an 800 mm target once read
+    // a frequency, no reading has a distance (an 800 mm target would read
     // 1065 mm at 18 MHz for a 24 MHz chip), and a calibration is refused
-    // without touching the sensor (it once saved a block made at 18 MHz).
+    // without touching the sensor (it would save a block made at 18 MHz).
     @ParameterizedTest(name = "failing in the {0}")
     @CsvSource({"ioctl, RQ57_SIM_IOCTL_FAIL", "sensor, RQ57_SIM"})
     void aLostOtpAddressWriteFailsInitAndNeverGivesAFrequency(String where, String variable) {
