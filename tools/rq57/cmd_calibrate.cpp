@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "calib_file.h"
+#include "command.h"
 #include "commands.h"
 #include "failure.h"
 #include "progress.h"
@@ -244,9 +245,46 @@ int cmd_calibrate(Session &s, const CalibrateOptions &o) {
     run_calibration(s, o);
     if (out) {
         out->commit(block_of(s.dev));
+        note_saved(o.save_file);
         std::printf("calibration block written to %s\n", o.save_file.c_str());
     }
     return 0;
 }
+
+namespace {
+
+struct CalibrateCommand : Command {
+    CalibrateOptions o;
+    std::string distance;
+    CLI::App *drnu = nullptr, *xtalk = nullptr, *steplsb = nullptr;
+
+    void declare(CLI::App &cmd) override {
+        const std::string range = " (" + std::to_string(rq57host::kMinTargetMm) + " to " +
+                                  std::to_string(kLongestRangeMm - 1) + ")";
+        drnu = cmd.add_subcommand("drnu", "DRNU and offset calibration; target at the box length");
+        drnu->add_option("--box-mm", distance, "calibration box length in mm, default 150" + range)->type_name("MM");
+        xtalk = cmd.add_subcommand("xtalk", "crosstalk calibration: a very dark target at 800 mm (an ordinary one "
+                                            "saturates)");
+        steplsb = cmd.add_subcommand("steplsb", "step-LSB calibration; target at --target-mm");
+        steplsb->add_option("--target-mm", distance, "target distance in mm, default 800" + range)->type_name("MM");
+        for (CLI::App *kind : {drnu, xtalk, steplsb})
+            kind->add_option("--save", o.save_file, "write the new block to FILE")->type_name("FILE");
+    }
+
+    Plan plan(CLI::App &cmd, const Globals &g) override {
+        CLI::App &which = chosen_subcommand(cmd);
+        o.kind = &which == drnu ? CalibKind::Drnu : &which == xtalk ? CalibKind::Xtalk : CalibKind::Steplsb;
+        o.force = g.force;
+        const bool given = o.kind != CalibKind::Xtalk && which.count(distance_option(o.kind)) > 0;
+        if (given) o.target_mm = static_cast<uint32_t>(parse_decimal(distance, 0, UINT32_MAX, distance_option(o.kind)));
+        check_calibrate_args(o, given);
+        return Plan{[this](Session &s) { return cmd_calibrate(s, o); }};
+    }
+};
+
+const Registration calibrate_command{{"calibrate", "run a calibration (progress on stderr)", 30,
+                                      make_command<CalibrateCommand>}};
+
+}  // namespace
 
 }  // namespace rq57tool
