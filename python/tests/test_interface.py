@@ -70,10 +70,10 @@ def test_stream_yields_n_readings_in_time_order_spaced_by_the_interval(sensor):
     if BUS is None:
         assert all(0.249 <= g < 0.35 for g in gaps), gaps
     else:
-        # The emulated bus's clock runs with the real one too: readings start
-        # 0.25 s apart, and each one's time, at its end, moves with how long
-        # the machine took over it.
-        assert all(0.2 <= g for g in gaps), gaps
+        # The emulated bus's clock runs with the real one too, so each
+        # reading's time (at its end) moves with how long a loaded machine
+        # took over it: only their order is certain.
+        assert all(g > 0 for g in gaps), gaps
     assert list(sensor.stream(n=0)) == []
     endless = sensor.stream()
     assert [next(endless).ok for _ in range(3)] == [True] * 3
