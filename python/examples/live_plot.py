@@ -10,7 +10,9 @@ animation; close the window to stop). Without one (neither DISPLAY nor
 WAYLAND_DISPLAY set), or with --png, it takes -n readings and writes them as
 a PNG. On the virtual sensor the target moves back and forth between 300 and
 1500 mm unless --sim places it; readings without a distance leave a gap in
-the distance line and show as marks along the bottom of the plot.
+the distance line and show as marks along the bottom of the plot. A sensor
+that stops answering (three failed readings in a row) ends the view; the
+picture then shows what came before, and the status is 1.
 """
 import argparse
 import collections
@@ -87,7 +89,7 @@ class LivePlot:
         start = max(0.0, r.timestamp - self.window_s)
         self.dist_ax.set_xlim(start, start + self.window_s)
         self.dist_ax.set_ylim(0, top)
-        self.amp_ax.set_ylim(0, max((k.amplitude for k in self.kept), default=1000) * 1.15)
+        self.amp_ax.set_ylim(0, max(max((k.amplitude for k in self.kept), default=0), 100) * 1.15)
         self.dist_ax.set_title(f"{r.distance_mm if r.ok else r.status.value} mm, amplitude {r.amplitude}, "
                                f"exposure {r.exposure_us} us; {self.failed} without a distance", fontsize=10)
         return [self.dist_line, self.amp_line, self.gap_marks]
@@ -114,10 +116,12 @@ def main(argv: Optional[List[str]] = None) -> int:
             view = LivePlot(f"RQ57 on {sensor.info()['where']}")
             stream = readings(sensor, args.n or 200 if to_file else args.n, args.interval, sweep)
             if to_file:
-                for r in stream:
-                    view.add(r)
-                view.fig.savefig(png, dpi=100)
-                print(f"wrote {os.path.abspath(png)} ({len(view.kept)} readings on show)")
+                try:
+                    for r in stream:
+                        view.add(r)
+                finally:  # a sensor that is gone ends the stream: what it gave is still shown
+                    view.fig.savefig(png, dpi=100)
+                    print(f"wrote {os.path.abspath(png)} ({len(view.kept)} readings on show)")
                 return 0
             import matplotlib.animation as animation
             import matplotlib.pyplot as plt

@@ -131,6 +131,11 @@ class Info(TypedDict):
     auto_exposure: bool
 
 
+def _reading(native: Tuple[str, Optional[int], int, int, float, Optional[str]]) -> Reading:
+    status, dist, amp, exp, t, reason = native
+    return Reading(dist, amp, exp, Status(status), t, reason)
+
+
 _READING_DTYPE = [("distance_mm", "i4"), ("amplitude", "u2"), ("exposure_us", "u2"),
                   ("status", "U12"), ("timestamp", "f8")]
 
@@ -286,22 +291,26 @@ class Sensor:
 
         A sample that failed (bus error, time-out) is a Reading with that
         status and no distance, not an exception."""
-        status, dist, amp, exp, t, reason = self._device.read()
-        return Reading(dist, amp, exp, Status(status), t, reason)
+        return _reading(self._device.read())
 
     def stream(self, n: Optional[int] = None, interval: Optional[float] = None) -> Iterator[Reading]:
         """Yields readings: n of them (None: without end), started `interval`
         seconds apart (None: as fast as the sensor delivers; at most
         MAX_WAIT_S). On the virtual sensor the interval passes on its virtual
-        clock. Bad arguments raise ValueError at the first reading."""
+        clock. Bad arguments raise ValueError at the first reading.
+
+        A sensor that is gone ends the stream: after three failed readings
+        in a row (each yielded), rq57.Error says why."""
         if n is not None and (not isinstance(n, int) or isinstance(n, bool) or n < 0):
             raise ValueError(f"n must be a count, 0 or more, not {n!r}")
         gap_us = _microseconds(_seconds(interval, "interval")) if interval is not None else 0
+        readings = self._device.stream()
         count = 0
         while n is None or count < n:
             start = self._device.now_us()
-            yield self.read()
+            yield _reading(readings.read())
             count += 1
+            readings.check()
             if gap_us and (n is None or count < n):
                 left = gap_us - (self._device.now_us() - start)
                 if left > 0:
@@ -315,7 +324,8 @@ class Sensor:
         timestamp. A reading without a distance is marked as in a Reading:
         its status is not "ok", and its distance_mm is masked, so that
         a["distance_mm"].tolist() holds None there and a["distance_mm"].mean()
-        leaves it out. Without NumPy: the list of Readings."""
+        leaves it out. Without NumPy: the list of Readings. A sensor that is
+        gone raises rq57.Error, as stream() does."""
         readings = list(self.stream(n))
         try:
             import numpy

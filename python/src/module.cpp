@@ -79,6 +79,28 @@ rq57host::CalibKind calib_kind(const std::string &name) {
     throw rq57py::BadArgument("calibration '" + name + "': one of drnu, xtalk, steplsb");
 }
 
+py::tuple reading_tuple(const rq57py::SampleResult &r) {
+    const bool has = r.status == rq57host::SampleStatus::Ok;
+    py::object reason = r.reason.empty() ? py::object(py::none()) : py::object(py::str(r.reason));
+    return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp, r.exp_us,
+                          r.time_us / 1e6, reason);
+}
+
+// The readings of one stream, with the host's rule of when it gives up.
+struct Stream {
+    py::object device;  // keeps the Device alive
+    rq57host::StreamWatch watch;
+
+    py::tuple read() {
+        Device &d = device.cast<Device &>();
+        return reading_tuple(unlocked([&] { return d.read(&watch); }));
+    }
+    // Raises rq57.Error once the sensor is gone.
+    void check() const {
+        if (!watch.gone().ok()) throw device.cast<Device &>().stream_failure(watch);
+    }
+};
+
 py::bytes as_bytes(const std::vector<uint8_t> &v) {
     return py::bytes(reinterpret_cast<const char *>(v.data()), v.size());
 }
@@ -117,6 +139,10 @@ PYBIND11_MODULE(_rq57, m) {
     m.attr("FIRST_ADDR") = rq57host::kFirstAddr;
     m.attr("LAST_ADDR") = rq57host::kLastAddr;
 
+    py::class_<Stream>(m, "Stream", "The readings of one stream, with the host's rule of when it gives up.")
+        .def("read", &Stream::read, "One reading, as Device.read gives it.")
+        .def("check", &Stream::check, "Raises rq57.Error once the sensor is gone (three failed readings in a row).");
+
     py::class_<Device>(m, "Device", "An RQ57 that is up: the sensor rq57.Sensor drives. Every method releases the "
                                     "interpreter's lock while the sensor works, and runs one at a time.")
         .def_static(
@@ -140,15 +166,9 @@ PYBIND11_MODULE(_rq57, m) {
              "Closing twice does nothing.")
         .def_property_readonly("is_open", [](Device &d) { return unlocked([&] { return d.is_open(); }); },
                                "False once closed.")
-        .def("read",
-             [](Device &d) {
-                 const rq57py::SampleResult r = unlocked([&] { return d.read(); });
-                 const bool has = r.status == rq57host::SampleStatus::Ok;
-                 py::object reason = r.reason.empty() ? py::object(py::none()) : py::object(py::str(r.reason));
-                 return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp,
-                                       r.exp_us, r.time_us / 1e6, reason);
-             },
+        .def("read", [](Device &d) { return reading_tuple(unlocked([&] { return d.read(); })); },
              "One sample: (status, distance_mm or None, amplitude, exposure_us, seconds, reason or None).")
+        .def("stream", [](py::object d) { return Stream{d}; }, "The readings of a stream, watched for a sensor that is gone.")
         .def("wait_us", [](Device &d, uint64_t us) { unlocked([&] { d.wait_us(us, signal_raised); }); },
              py::arg("us"), "Lets `us` microseconds pass on the sensor's clock; on a bus Ctrl-C ends it.")
         .def("now_us", [](Device &d) { return unlocked([&] { return d.now_us(); }); },

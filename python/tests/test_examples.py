@@ -72,11 +72,12 @@ def test_stream_prints_n_readings():
     assert all(abs((b - a) - 0.2) < 0.01 for a, b in zip(times, times[1:]))
 
 
-def test_stream_shows_failed_readings_as_statuses():
-    p = example("stream.py", "-n", "3", "--sim", "fault=buf_never")
-    assert p.returncode == 0, p.stderr
+def test_stream_shows_failed_readings_as_statuses_and_ends_when_the_sensor_is_gone():
+    p = example("stream.py", "-n", "5", "--sim", "fault=buf_never")
+    assert p.returncode == 1, p.stderr
     assert [line[1] for line in data_lines(p.stdout)] == ["-"] * 3
     assert all("timeout" in line for line in p.stdout.splitlines()[2:])
+    assert p.stderr.startswith("stream: the sensor stopped answering: 3 samples in a row failed: "), p.stderr
 
 
 def test_stream_on_a_bus_through_the_emulation():
@@ -139,18 +140,20 @@ def colours_of(png):
     return pixels.shape[:2], {tuple(c) for c in rgb}
 
 
-@pytest.mark.parametrize("scene, shown, absent", [
-    (None, {"distance", "amplitude"}, {"no distance"}),           # the target sweeping
-    ("fault=buf_never", {"no distance"}, {"distance"}),            # every reading without a distance
+@pytest.mark.parametrize("scene, status, shown, absent", [
+    (None, 0, {"distance", "amplitude"}, {"no distance"}),        # the target sweeping
+    ("fault=buf_never", 1, {"no distance"}, {"distance"}),         # no distance, then the sensor is gone
 ])
-def test_the_live_view_without_a_display_writes_a_picture(tmp_path, scene, shown, absent):
+def test_the_live_view_without_a_display_writes_a_picture(tmp_path, scene, status, shown, absent):
     pytest.importorskip("matplotlib")
     env = child_env()
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
     p = example("live_plot.py", "-n", "60", *(["--sim", scene] if scene else []), env=env, cwd=tmp_path)
-    assert p.returncode == 0, p.stderr
+    assert p.returncode == status, p.stderr
     assert "live_plot.png" in p.stdout
+    if status:
+        assert "stopped answering" in p.stderr
     size, colours = colours_of(tmp_path / "live_plot.png")
     assert size == (600, 900)
     assert all(LIVE_COLOURS[c] in colours for c in shown), shown

@@ -70,9 +70,8 @@ def test_stream_yields_n_readings_in_time_order_spaced_by_the_interval(sensor):
     if BUS is None:
         assert all(0.249 <= g < 0.35 for g in gaps), gaps
     else:
-        # The emulated bus's clock runs with the real one too, so each
-        # reading's time (at its end) moves with how long a loaded machine
-        # took over it: only their order is certain.
+        # Through the emulation the clock is the real one plus the virtual
+        # waits, so a loaded machine moves the gaps: their order is what holds.
         assert all(g > 0 for g in gaps), gaps
     assert list(sensor.stream(n=0)) == []
     endless = sensor.stream()
