@@ -49,7 +49,7 @@ MAX_WAIT_S = 86400.0
 _log = logging.getLogger("rq57")
 
 _MODES = {"single": 0, "continuous": 1}
-_KINDS = ("drnu", "xtalk", "steplsb")
+_KINDS = _rq57.CALIBRATIONS  # "drnu", "xtalk", "steplsb"
 _NODE = re.compile(r"/dev/i2c-(0|[1-9][0-9]*)")
 
 BlockLike = Union[bytes, bytearray, memoryview]

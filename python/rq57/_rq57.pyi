@@ -5,6 +5,7 @@ from typing import Any, Dict, Optional, Tuple
 __version__: str
 FIRST_ADDR: int
 LAST_ADDR: int
+CALIBRATIONS: Tuple[str, ...]
 
 def read_block_file(path: str) -> bytes: ...
 

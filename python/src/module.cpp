@@ -73,10 +73,17 @@ uint8_t address(int addr) {
 
 const char *status_name(const rq57py::SampleResult &r) { return rq57host::reading_status_name(r.status, r.cause); }
 
+py::tuple calib_names() {
+    py::list names;
+    for (const rq57host::CalibDescriptor &d : rq57host::kCalibKinds) names.append(d.name);
+    return py::tuple(names);
+}
+
 rq57host::CalibKind calib_kind(const std::string &name) {
-    for (auto kind : {rq57host::CalibKind::Drnu, rq57host::CalibKind::Xtalk, rq57host::CalibKind::Steplsb})
-        if (name == rq57host::calib_name(kind)) return kind;
-    throw rq57py::BadArgument("calibration '" + name + "': one of drnu, xtalk, steplsb");
+    if (const rq57host::CalibDescriptor *d = rq57host::find_calib(name.c_str())) return d->kind;
+    std::string names;
+    for (const rq57host::CalibDescriptor &d : rq57host::kCalibKinds) names += (names.empty() ? "" : ", ") + std::string(d.name);
+    throw rq57py::BadArgument("calibration '" + name + "': one of " + names);
 }
 
 py::tuple reading_tuple(const rq57py::SampleResult &r) {
@@ -138,6 +145,7 @@ PYBIND11_MODULE(_rq57, m) {
     // The addresses a sensor may have: 0x00-0x07 and 0x78-0x7F are the bus's own.
     m.attr("FIRST_ADDR") = rq57host::kFirstAddr;
     m.attr("LAST_ADDR") = rq57host::kLastAddr;
+    m.attr("CALIBRATIONS") = calib_names();  // the host's kinds, in order
 
     py::class_<Stream>(m, "Stream", "The readings of one stream, with the host's rule of when it gives up.")
         .def("read", &Stream::read, "One reading, as Device.read gives it.")
@@ -168,7 +176,7 @@ PYBIND11_MODULE(_rq57, m) {
                                "False once closed.")
         .def("read", [](Device &d) { return reading_tuple(unlocked([&] { return d.read(); })); },
              "One sample: (status, distance_mm or None, amplitude, exposure_us, seconds, reason or None).")
-        .def("stream", [](py::object d) { return Stream{d}; }, "The readings of a stream, watched for a sensor that is gone.")
+        .def("stream", [](py::object d) { return Stream{d, {}}; }, "The readings of a stream, watched for a sensor that is gone.")
         .def("wait_us", [](Device &d, uint64_t us) { unlocked([&] { d.wait_us(us, signal_raised); }); },
              py::arg("us"), "Lets `us` microseconds pass on the sensor's clock; on a bus Ctrl-C ends it.")
         .def("now_us", [](Device &d) { return unlocked([&] { return d.now_us(); }); },
