@@ -41,6 +41,7 @@ const char *cause_text(Cause cause) {
     case Cause::Core: return "the library reported a failure";
     case Cause::Interrupted: return "interrupted; the sensor was put back as it was";
     case Cause::ReadBack: return "the sensor did not hold what was written to it";
+    case Cause::BelowZero: return "the chip is at or below 0 degrees C, where the library's conversion gives no temperature";
     }
     return "?";
 }

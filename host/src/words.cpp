@@ -104,6 +104,7 @@ void add_reason(Line &line, const Account &a, const Where &where) {
     case Cause::NoBoot:
     case Cause::Interrupted:
     case Cause::ReadBack:
+    case Cause::BelowZero:
     case Cause::None: break;
     }
     line.add("%s", cause_text(a.cause));

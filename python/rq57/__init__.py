@@ -381,7 +381,8 @@ class Sensor:
 
     def temperature(self) -> float:
         """The chip temperature in degrees Celsius, from its temperature codes,
-        to a tenth of a degree (below 0 as well)."""
+        to a tenth of a degree. At or below 0 degrees, where the library's
+        conversion gives no temperature, rq57.Error says so (never 0.0)."""
         return self._device.temperature_tenths() / 10.0
 
     @property

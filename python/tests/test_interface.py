@@ -130,6 +130,16 @@ def test_open_hands_a_stored_block_in(tmp_path):
         open_sensor(calib=bytes(95))
 
 
+@pytest.mark.skipif(BUS is not None, reason="the scene of the in-process sensor")
+def test_a_chip_below_freezing_is_no_reading_of_0():
+    with rq57.open(sim="temperature=-12") as s:
+        with pytest.raises(rq57.Error, match="at or below 0 degrees C") as e:
+            s.temperature()
+        assert e.value.step == "temperature"
+        s.set_scene("temperature=3")
+        assert 2.5 <= s.temperature() <= 3.5
+
+
 def test_temperature_is_the_chips(sensor):
     assert 35.0 <= sensor.temperature() <= 45.0  # the scene's chip is at 40 degC
 

@@ -55,6 +55,7 @@ enum class Cause : uint8_t {
     Core,          // the core's own failure code (status)
     Interrupted,   // the caller asked the flow to stop; the chip was put back
     ReadBack,      // the chip did not hold what was written (detail: the register)
+    BelowZero,     // the chip is at or below 0 degC, where the core's conversion gives 0
 };
 
 struct Account {
