@@ -150,12 +150,15 @@ def _run(cmd: List[str]) -> None:
     subprocess.run(cmd, check=True, stdout=sys.stderr)
 
 
+# RelWithDebInfo, stripped at install: a Release build of a pybind11 module
+# asks for the compiler's link-time optimisation, which another linker (lld)
+# cannot read.
 def _cmake_build(build: Path, stage: Path, parallel: Optional[str]) -> None:
     cmake = shutil.which("cmake")
     if cmake is None:
         raise RuntimeError("building rq57 needs CMake (Debian: cmake)")
     jobs = parallel or os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
-    _run([cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+    _run([cmake, "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DBUILD_TESTING=OFF",
           "-DRQ57_BUILD_BRIDGE=OFF", "-DRQ57_BUILD_JAVA=OFF", "-DRQ57_BUILD_TOOLS=OFF",
           "-DRQ57_BUILD_PYTHON=ON", "-DRQ57_PYTHON_REQUIRED=ON", f"-DPython3_EXECUTABLE={sys.executable}",
           "-DRQ57_PYTHON_INSTALL_DIR=site", "-DCMAKE_INSTALL_DATADIR=data/share"])
