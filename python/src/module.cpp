@@ -185,15 +185,17 @@ PYBIND11_MODULE(_rq57, m) {
              "The 96-byte calibration block the sensor holds.")
         .def(
             "set_block",
-            [](Device &d, py::buffer data) {
+            [](Device &d, py::buffer data, bool force) {
                 py::buffer_info info = data.request();
                 if (info.ndim != 1 || info.itemsize != 1)
                     throw rq57py::BadArgument("the calibration block must be bytes");
                 const auto *p = static_cast<const uint8_t *>(info.ptr);
                 std::vector<uint8_t> bytes(p, p + info.size);
-                unlocked([&] { d.set_block(bytes); });
+                unlocked([&] { d.set_block(bytes, force); });
             },
-            py::arg("block"), "Sends a 96-byte calibration block to the sensor; on failure the block stays as it was.")
+            py::arg("block"), py::arg("force") = false,
+            "Sends a 96-byte calibration block to the sensor; on failure the block stays as it was. "
+            "A block no calibration can produce is refused naming the field, unless force.")
         .def(
             "calibrate",
             [](Device &d, const std::string &kind, uint32_t target_mm, bool check) {
