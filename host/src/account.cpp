@@ -45,6 +45,7 @@ const char *cause_text(Cause cause) {
     case Cause::VerifyFailed: return "the new block read the target worse than the old one or off its distance; the old block is back";
     case Cause::ImplausibleBlock: return "a block no calibration can produce";
     case Cause::ReadBack: return "the sensor did not hold what was written to it";
+    case Cause::BelowZero: return "the chip is at or below 0 degrees C, where the library's conversion gives no temperature";
     }
     return "?";
 }

@@ -107,6 +107,7 @@ void add_reason(Line &line, const Account &a, const Where &where) {
     case Cause::VerifyFailed:
     case Cause::ImplausibleBlock:
     case Cause::ReadBack:
+    case Cause::BelowZero:
     case Cause::None: break;
     }
     line.add("%s", cause_text(a.cause));

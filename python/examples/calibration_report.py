@@ -14,6 +14,7 @@ import argparse
 import csv
 import os
 import sys
+from typing import Callable, List, Optional, Sequence
 
 import matplotlib
 
@@ -21,13 +22,14 @@ matplotlib.use("Agg")  # files only, no display needed
 import matplotlib.pyplot as plt  # noqa: E402
 
 import rq57  # noqa: E402
-from station import Targets, add_sensor_arguments, calibrate_all, measure, open_sensor  # noqa: E402
+from station import Measurement, Targets, add_sensor_arguments, calibrate_all, measure, open_sensor  # noqa: E402
 
 DISTANCES = (100, 200, 300, 500, 800, 1200, 1600, 2000)
 CSV_FIELDS = ("phase", "distance_mm", "samples", "valid", "mean_error_mm", "spread_mm")
 
 
-def sweep(sensor, targets, distances, samples, say):
+def sweep(sensor: rq57.Sensor, targets: Targets, distances: Sequence[int], samples: int,
+          say: Callable[[str], object]) -> List[Measurement]:
     out = []
     for mm in distances:
         targets.place(mm)
@@ -38,7 +40,7 @@ def sweep(sensor, targets, distances, samples, say):
     return out
 
 
-def write_csv(path, before, after):
+def write_csv(path: str, before: List[Measurement], after: List[Measurement]) -> None:
     with open(path, "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(CSV_FIELDS)
@@ -49,16 +51,17 @@ def write_csv(path, before, after):
                             "" if m.spread_mm is None else f"{m.spread_mm:.2f}"])
 
 
-def plot(path, before, after, title):
+def plot(path: str, before: List[Measurement], after: List[Measurement], title: str) -> None:
     fig, (err_ax, spread_ax) = plt.subplots(2, 1, figsize=(8, 7.5), sharex=True, constrained_layout=True)
     styles = (("before calibration", before, "#c0392b", "o"), ("after calibration", after, "#1e8449", "s"))
     for label, rows, color, marker in styles:
-        xs = [m.distance_mm for m in rows if m.valid]
-        err_ax.plot(xs, [abs(m.mean_error_mm) for m in rows if m.valid], marker=marker, color=color, lw=2,
+        measured = [m for m in rows if m.mean_error_mm is not None]
+        xs = [m.distance_mm for m in measured]
+        err_ax.plot(xs, [abs(m.mean_error_mm or 0.0) for m in measured], marker=marker, color=color, lw=2,
                     label=label)
-        spread_ax.plot(xs, [m.spread_mm for m in rows if m.valid], marker=marker, color=color, lw=2, label=label)
-    worst_before = max((abs(m.mean_error_mm) for m in before if m.valid), default=float("nan"))
-    worst_after = max((abs(m.mean_error_mm) for m in after if m.valid), default=float("nan"))
+        spread_ax.plot(xs, [m.spread_mm for m in measured], marker=marker, color=color, lw=2, label=label)
+    worst_before = max((abs(m.mean_error_mm) for m in before if m.mean_error_mm is not None), default=float("nan"))
+    worst_after = max((abs(m.mean_error_mm) for m in after if m.mean_error_mm is not None), default=float("nan"))
     err_ax.set_title(f"{title}\nworst error {worst_before:.1f} mm before, {worst_after:.1f} mm after calibration")
     err_ax.set_ylabel("|mean error| (mm)")
     err_ax.set_ylim(bottom=0)
@@ -72,8 +75,8 @@ def plot(path, before, after, title):
     plt.close(fig)
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     add_sensor_arguments(parser)
     parser.add_argument("--out", default="calibration_report",
                         help="path without extension: OUT.png and OUT.csv (default calibration_report)")
@@ -89,7 +92,9 @@ def main(argv=None):
         parser.error(f"--distances {args.distances!r}: millimetres separated by commas")
     if not distances or min(distances) <= 0 or args.samples < 2:
         parser.error("need at least one positive distance and two samples")
-    say = lambda text: print(text, flush=True)  # noqa: E731
+
+    def say(text: str) -> None:
+        print(text, flush=True)
 
     try:
         with open_sensor(args) as sensor:

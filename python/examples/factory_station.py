@@ -15,6 +15,7 @@ import argparse
 import os
 import re
 import sys
+from typing import List, Optional
 
 import rq57
 from station import Targets, add_sensor_arguments, calibrate_all, measure, open_sensor, write_atomically
@@ -24,8 +25,8 @@ from station import Targets, add_sensor_arguments, calibrate_all, measure, open_
 SERIAL = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]{0,63}")
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("serial", help="the board's serial number: the block is saved as SERIAL.rq57")
     add_sensor_arguments(parser)
     parser.add_argument("--out", default=".", help="folder for the block (default: here)")
@@ -49,7 +50,7 @@ def main(argv=None):
 
             targets.place(args.verify_mm)
             m = measure(sensor, args.verify_mm, samples=20)
-            if m.valid < m.samples:
+            if m.valid < m.samples or m.mean_error_mm is None or m.spread_mm is None:
                 print(f"{args.serial}: FAIL: {m.samples - m.valid} of {m.samples} readings at "
                       f"{args.verify_mm} mm had no distance", file=sys.stderr)
                 return 1

@@ -5,10 +5,11 @@ the factory's three calibrations, and writing a file safely.
 On the virtual sensor the target is moved by changing the scene; on a real
 sensor the operator is asked to move it.
 """
+import argparse
 import os
 import statistics
 import tempfile
-from typing import NamedTuple, Optional
+from typing import Any, Callable, NamedTuple, Optional
 
 import rq57
 
@@ -26,7 +27,7 @@ XTALK_MM = 800
 STEP_MM = 800
 
 
-def add_sensor_arguments(parser):
+def add_sensor_arguments(parser: argparse.ArgumentParser) -> None:
     where = parser.add_mutually_exclusive_group()
     where.add_argument("--bus", type=int, help="the sensor on /dev/i2c-BUS (default: the virtual sensor)")
     where.add_argument("--sim", metavar="SCENE", default=None,
@@ -34,7 +35,7 @@ def add_sensor_arguments(parser):
     parser.add_argument("--addr", type=lambda s: int(s, 0), default=0x55, help="7-bit I2C address (default 0x55)")
 
 
-def open_sensor(args, **kw):
+def open_sensor(args: argparse.Namespace, **kw: Any) -> rq57.Sensor:
     if args.bus is not None:
         return rq57.open(bus=args.bus, addr=args.addr, **kw)
     return rq57.open(sim=DEFAULT_SCENE if args.sim is None else args.sim, addr=args.addr, **kw)
@@ -43,11 +44,11 @@ def open_sensor(args, **kw):
 class Targets:
     """Puts the target at a distance: the scene on the virtual sensor, the operator on a real one."""
 
-    def __init__(self, sensor, ask=input):
+    def __init__(self, sensor: rq57.Sensor, ask: Callable[[str], object] = input) -> None:
         self.sensor = sensor
         self.ask = ask
 
-    def place(self, mm, target="grey"):
+    def place(self, mm: int, target: str = "grey") -> None:
         words, reflectivity = TARGETS[target]
         if self.sensor.is_virtual:
             self.sensor.set_scene(f"distance={mm},reflectivity={reflectivity}")
@@ -63,18 +64,19 @@ class Measurement(NamedTuple):
     spread_mm: Optional[float]    # standard deviation of the distances
 
 
-def measure(sensor, distance_mm, samples=30, settle=5):
+def measure(sensor: rq57.Sensor, distance_mm: int, samples: int = 30, settle: int = 5) -> Measurement:
     """Ranges the target at distance_mm: `settle` readings for auto-exposure,
     then `samples` readings; readings without a distance are counted, not used."""
     list(sensor.stream(settle))
-    got = [r.distance_mm for r in sensor.stream(samples) if r.ok]
+    got = [r.distance_mm for r in sensor.stream(samples) if r.distance_mm is not None]
     if not got:
         return Measurement(distance_mm, samples, 0, None, None)
     spread = statistics.pstdev(got) if len(got) > 1 else 0.0
     return Measurement(distance_mm, samples, len(got), statistics.fmean(got) - distance_mm, spread)
 
 
-def calibrate_all(sensor, targets, box_mm=BOX_MM, step_mm=STEP_MM, say=print):
+def calibrate_all(sensor: rq57.Sensor, targets: Targets, box_mm: int = BOX_MM, step_mm: int = STEP_MM,
+                  say: Callable[[str], object] = print) -> bytes:
     """The factory's order: DRNU at the box length, crosstalk on a dark target
     at 800 mm, step-LSB at step_mm. Returns the final block; raises
     rq57.CalibrationError at the first calibration that fails."""
@@ -87,7 +89,7 @@ def calibrate_all(sensor, targets, box_mm=BOX_MM, step_mm=STEP_MM, say=print):
     return sensor.calibration
 
 
-def write_atomically(path, data):
+def write_atomically(path: str, data: bytes) -> None:
     """Writes `data` to `path` whole or not at all: a temporary file in the same
     folder, flushed to disk, then renamed over the name. A file that was there
     keeps its mode; a new one gets the usual mode (0666 less the umask)."""

@@ -7,13 +7,14 @@
 """
 import argparse
 import sys
+from typing import List, Optional
 
 import rq57
 from station import add_sensor_arguments, open_sensor
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     add_sensor_arguments(parser)
     parser.add_argument("-n", type=int, default=None, help="number of readings (default: until Ctrl-C)")
     parser.add_argument("--interval", type=float, default=None, help="seconds from one reading to the next")

@@ -20,23 +20,60 @@ released while the sensor works, so other threads go on meanwhile.
 
 import builtins
 import enum
+import logging
+import math
+import numbers
 import os
-from typing import NamedTuple, Optional
+import re
+from types import TracebackType
+from typing import TYPE_CHECKING, Any, Iterator, List, NamedTuple, Optional, Tuple, Type, TypedDict, Union, cast
 
 from ._errors import CalibrationError, Error
 from . import _rq57
 
-__all__ = ["open", "Sensor", "Reading", "Status", "Error", "CalibrationError", "CALIBRATION_SIZE"]
+if TYPE_CHECKING:
+    import numpy
+
+__all__ = ["open", "Sensor", "Reading", "Status", "Info", "Error", "CalibrationError", "CALIBRATION_SIZE",
+           "DEFAULT_ADDRESS", "MAX_WAIT_S", "__version__"]
+
+__version__: str = _rq57.__version__
+"""The version of the rq57 driver this package was built from."""
 
 CALIBRATION_SIZE = 96
 """Size of the calibration block in bytes."""
 
+MAX_WAIT_S = 86400.0
+"""The longest wait, and the longest stream interval, in seconds: one day."""
+
+_log = logging.getLogger("rq57")
+
 _MODES = {"single": 0, "continuous": 1}
 _KINDS = _rq57.CALIBRATIONS  # "drnu", "xtalk", "steplsb"
+_NODE = re.compile(r"/dev/i2c-(0|[1-9][0-9]*)")
+
+BlockLike = Union[bytes, bytearray, memoryview]
+"""A calibration block in memory: 96 bytes in any bytes-like object."""
+
+PathLike = Union[str, os.PathLike[str]]
 
 
-class Status(enum.Enum):
-    """What a reading is. Only OK carries a distance."""
+class _HexAddress(int):
+    """An I2C address that shows itself in hex, as addresses are written."""
+
+    def __repr__(self) -> str:
+        return f"0x{int(self):02x}"
+
+
+DEFAULT_ADDRESS: int = _HexAddress(0x55)
+"""The RQ57's 7-bit I2C address unless its board moved it."""
+
+
+class Status(str, enum.Enum):
+    """What a reading is. Only OK carries a distance.
+
+    A Status equals its value, so `r.status == "ok"` holds for a Reading as
+    `a["status"] == "ok"` does in the array of Sensor.read_many."""
 
     OK = "ok"                      #: distance_mm is the distance
     NO_TARGET = "no_target"        #: the signal was too weak
@@ -45,6 +82,9 @@ class Status(enum.Enum):
     BUS_ERROR = "bus_error"        #: a bus transfer failed; no sample
     TIMEOUT = "timeout"            #: the sensor delivered no sample in time
     FAILED = "failed"              #: the sample could not be read for another reason
+
+    def __str__(self) -> str:
+        return self.value
 
 
 class Reading(NamedTuple):
@@ -72,8 +112,27 @@ class Reading(NamedTuple):
         return self.status is Status.OK
 
 
-def _reading(native):
-    status, dist, amp, exp, t, _raw, reason = native
+class Info(TypedDict):
+    """What bring-up learnt about the sensor (Sensor.info())."""
+
+    virtual: bool                           #: the in-process virtual sensor
+    where: str                              #: "/dev/i2c-1" or "the virtual RQ57"
+    addr: int                               #: 7-bit I2C address
+    library_version: int                    #: the driver core's version number
+    firmware: Tuple[int, int]               #: firmware version, major and minor
+    otp_id: Tuple[int, int]                 #: OTP identification words 0 and 8
+    otp_byte4: int
+    otp_revision: Tuple[int, int]
+    freq_mhz: int                           #: modulation frequency
+    unambiguous_range_mm: int               #: one modulation period in millimetres
+    range_mode: int                         #: bit 0 set: continuous
+    exposure_us: int                        #: 3D exposure in force
+    max_exposure_us: int                    #: the ceiling auto-exposure keeps to
+    auto_exposure: bool
+
+
+def _reading(native: Tuple[str, Optional[int], int, int, float, Optional[str]]) -> Reading:
+    status, dist, amp, exp, t, reason = native
     return Reading(dist, amp, exp, Status(status), t, reason)
 
 
@@ -81,28 +140,57 @@ _READING_DTYPE = [("distance_mm", "i4"), ("amplitude", "u2"), ("exposure_us", "u
                   ("status", "U12"), ("timestamp", "f8")]
 
 
-def _check_address(addr):
+def _seconds(value: object, name: str) -> float:
+    """`value` as seconds from 0 to MAX_WAIT_S; ValueError for anything else."""
+    if not isinstance(value, numbers.Real) or isinstance(value, bool):
+        raise ValueError(f"{name} must be seconds, not {value!r}")
+    try:
+        s = float(value)
+    except OverflowError:
+        s = math.inf
+    if not math.isfinite(s) or not 0 <= s <= MAX_WAIT_S:
+        raise ValueError(f"{name} must be seconds from 0 to {MAX_WAIT_S:g}, not {value!r}")
+    return s
+
+
+def _microseconds(seconds: float) -> int:
+    return int(round(seconds * 1e6))
+
+
+def _check_address(addr: object) -> int:
     if not isinstance(addr, int) or isinstance(addr, bool) or not _rq57.FIRST_ADDR <= addr <= _rq57.LAST_ADDR:
         raise ValueError(f"addr must be a 7-bit I2C address from 0x{_rq57.FIRST_ADDR:02x} to "
                          f"0x{_rq57.LAST_ADDR:02x}, not {addr!r}")
+    return int(addr)
 
 
-def _block_from(calib):
+def _bus_number(bus: object) -> int:
+    """A bus number from a number or the path of its i2c-dev node ("/dev/i2c-1")."""
+    if isinstance(bus, int) and not isinstance(bus, bool):
+        if not 0 <= bus < 1 << 31:
+            raise ValueError(f"bus must be a bus number, 0 or more, not {bus!r}")
+        return bus
+    if isinstance(bus, (str, os.PathLike)):
+        path = os.fspath(bus)
+        if isinstance(path, str):
+            # A link such as /dev/i2c-sensor names the node it points to.
+            m = _NODE.fullmatch(path) or _NODE.fullmatch(os.path.realpath(path))
+            if m and int(m.group(1)) < 1 << 31:
+                return int(m.group(1))
+    raise ValueError(f"bus must be a bus number or an i2c-dev node such as '/dev/i2c-1', not {bus!r}")
+
+
+def _block_from(calib: Union[BlockLike, PathLike]) -> bytes:
     """The 96 bytes of `calib`: bytes-like, or the path of a file holding them."""
     if isinstance(calib, (str, os.PathLike)):
-        with builtins.open(calib, "rb") as f:
-            data = f.read(CALIBRATION_SIZE + 1)
-        if len(data) != CALIBRATION_SIZE:
-            raise ValueError(f"{os.fspath(calib)}: a calibration block is {CALIBRATION_SIZE} bytes, "
-                             f"the file holds {'more' if len(data) > CALIBRATION_SIZE else len(data)}")
-        return data
+        return _rq57.read_block_file(os.fspath(calib))
     return _block_bytes(calib)
 
 
-def _block_bytes(block):
+def _block_bytes(block: object) -> bytes:
     """The 96 bytes of a bytes-like block; ValueError for anything else."""
     try:
-        data = bytes(memoryview(block).cast("B"))
+        data = bytes(memoryview(block).cast("B"))  # type: ignore[arg-type]
     except (TypeError, ValueError):
         raise ValueError(f"a calibration block is {CALIBRATION_SIZE} bytes, not {type(block).__name__}") from None
     if len(data) != CALIBRATION_SIZE:
@@ -110,37 +198,39 @@ def _block_bytes(block):
     return data
 
 
-def open(bus=None, addr=0x55, mode="single", calib=None, *, sim=None):  # noqa: A001 - rq57.open is the API
+def open(bus: Union[int, PathLike, None] = None, addr: int = DEFAULT_ADDRESS, mode: str = "single",  # noqa: A001
+         calib: Union[BlockLike, PathLike, None] = None, *, sim: Optional[str] = None) -> "Sensor":
     """Brings an RQ57 up and returns it as a Sensor.
 
-    bus    the I2C bus: /dev/i2c-<bus> (default 1), through the driver's i2c-dev transport
-    addr   the sensor's 7-bit address (default 0x55)
+    bus    the I2C bus: a number N for /dev/i2c-N, or the node's path
+           ("/dev/i2c-1", or a link to it); default 1. Driven through the
+           driver's i2c-dev transport.
+    addr   the sensor's 7-bit address, 0x08 to 0x77
     mode   "single" (a measurement per reading) or "continuous"
     calib  a stored calibration block to hand to the sensor after bring-up: 96
-           bytes (bytes, bytearray, memoryview) or the name of a file holding them
+           bytes (bytes, bytearray, memoryview) or the name of a regular file
+           holding them
     sim    run on an in-process virtual RQ57 instead of a bus: the scene it looks
            at, e.g. "distance=800,reflectivity=0.4" ("" for the defaults)
 
-    Raises OSError (with the errno) when the bus node cannot be opened,
-    rq57.Error when the sensor does not come up (the message names the step and
-    the reason), ValueError for bad arguments, and rq57.Error when a sensor is
-    open already in this process.
+    Raises OSError (with the errno) when the bus node or the block file cannot
+    be opened, rq57.Error when the sensor does not come up (the message names
+    the step and the reason) or a sensor is open already in this process, and
+    ValueError for bad arguments (a block file that is not a regular file of
+    96 bytes among them).
     """
     if sim is not None and bus is not None:
         raise ValueError("give either bus or sim, not both")
-    _check_address(addr)
+    address = _check_address(addr)
     if not isinstance(mode, str) or mode not in _MODES:
         raise ValueError(f"mode must be 'single' or 'continuous', not {mode!r}")
     block = _block_from(calib) if calib is not None else None
     if sim is not None:
         if not isinstance(sim, str):
             raise ValueError("sim is a scene: KEY=VALUE pairs separated by commas")
-        device = _rq57.Device.open_sim(sim, addr, _MODES[mode])
+        device = _rq57.Device.open_sim(sim, address, _MODES[mode])
     else:
-        bus = 1 if bus is None else bus
-        if not isinstance(bus, int) or isinstance(bus, bool) or not 0 <= bus < 1 << 31:
-            raise ValueError(f"bus must be a bus number, 0 or more, not {bus!r}")
-        device = _rq57.Device.open_bus(bus, addr, _MODES[mode])
+        device = _rq57.Device.open_bus(1 if bus is None else _bus_number(bus), address, _MODES[mode])
     sensor = Sensor(device, mode)
     if block is not None:
         try:
@@ -158,37 +248,38 @@ class Sensor:
     method raises rq57.Error once the sensor is closed.
     """
 
-    def __init__(self, device, mode):
+    def __init__(self, device: _rq57.Device, mode: str) -> None:
         self._device = device
         self._mode = mode
 
     # ---- life -----------------------------------------------------------------------
-    def close(self):
+    def close(self) -> None:
         """Stops measurement and lets the sensor go. Raises rq57.Error when stopping
         failed (the sensor is let go all the same). Closing twice does nothing."""
         self._device.close()
 
-    def _close_quietly(self):
+    def _close_quietly(self) -> None:
+        """Closes; a failed stop becomes a warning on the logger "rq57"."""
         try:
             self._device.close()
-        except Error:
-            pass
+        except Error as e:
+            _log.warning("closing the sensor: %s", e)
 
     @property
     def closed(self) -> bool:
+        """True once the sensor is closed."""
         return not self._device.is_open
 
-    def __enter__(self):
+    def __enter__(self) -> "Sensor":
         return self
 
-    def __exit__(self, exc_type, exc, tb):
-        if exc_type is None:
-            self.close()
-        else:
-            self._close_quietly()  # the exception on its way out tells the story
-        return False
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
+        # Leaving the block never raises: a sensor that dropped off the bus
+        # cannot be stopped, and that is a warning, not the block's failure.
+        self._close_quietly()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         if self.closed:
             return "<rq57.Sensor closed>"
         i = self._device.info()
@@ -202,45 +293,51 @@ class Sensor:
         status and no distance, not an exception."""
         return _reading(self._device.read())
 
-    def stream(self, n=None, interval=None):
+    def stream(self, n: Optional[int] = None, interval: Optional[float] = None) -> Iterator[Reading]:
         """Yields readings: n of them (None: without end), started `interval`
-        seconds apart (None: as fast as the sensor delivers). On the virtual
-        sensor the interval passes on its virtual clock.
+        seconds apart (None: as fast as the sensor delivers; at most
+        MAX_WAIT_S). On the virtual sensor the interval passes on its virtual
+        clock. Bad arguments raise ValueError at the first reading.
 
         A sensor that is gone ends the stream: after three failed readings
         in a row (each yielded), rq57.Error says why."""
-        if n is not None and (not isinstance(n, int) or n < 0):
+        if n is not None and (not isinstance(n, int) or isinstance(n, bool) or n < 0):
             raise ValueError(f"n must be a count, 0 or more, not {n!r}")
-        if interval is not None and not interval >= 0:
-            raise ValueError(f"interval must be seconds, 0 or more, not {interval!r}")
+        gap_us = _microseconds(_seconds(interval, "interval")) if interval is not None else 0
         readings = self._device.stream()
         count = 0
         while n is None or count < n:
-            start = self._device.now()
+            start = self._device.now_us()
             yield _reading(readings.read())
             count += 1
             readings.check()
-            if interval and (n is None or count < n):
-                left = interval - (self._device.now() - start)
+            if gap_us and (n is None or count < n):
+                left = gap_us - (self._device.now_us() - start)
                 if left > 0:
-                    self._device.wait_us(int(round(left * 1e6)))
+                    self._device.wait_us(left)
 
-    def read_many(self, n):
-        """n readings at once: a NumPy structured array with the fields
-        distance_mm (-1 where there is no distance), amplitude, exposure_us,
-        status (the Status value, e.g. "ok") and timestamp, when NumPy is there;
-        otherwise a list of Readings. A sensor that is gone raises rq57.Error,
-        as stream() does."""
+    def read_many(self, n: int) -> "Union[numpy.ma.MaskedArray[Any, Any], List[Reading]]":
+        """n readings at once.
+
+        With NumPy: a masked structured array with the fields distance_mm,
+        amplitude, exposure_us, status (the Status value, e.g. "ok") and
+        timestamp. A reading without a distance is marked as in a Reading:
+        its status is not "ok", and its distance_mm is masked, so that
+        a["distance_mm"].tolist() holds None there and a["distance_mm"].mean()
+        leaves it out. Without NumPy: the list of Readings. A sensor that is
+        gone raises rq57.Error, as stream() does."""
         readings = list(self.stream(n))
         try:
             import numpy
         except ImportError:
             return readings
-        return numpy.array([(-1 if r.distance_mm is None else r.distance_mm, r.amplitude, r.exposure_us,
-                             r.status.value, r.timestamp) for r in readings], dtype=_READING_DTYPE)
+        array = numpy.ma.array(  # type: ignore[no-untyped-call]
+            [(r.distance_mm or 0, r.amplitude, r.exposure_us, r.status.value, r.timestamp) for r in readings],
+            dtype=_READING_DTYPE, mask=[(r.distance_mm is None, False, False, False, False) for r in readings])
+        return cast("numpy.ma.MaskedArray[Any, Any]", array)
 
     # ---- calibration --------------------------------------------------------------------
-    def calibrate(self, kind, *, target_mm=None, check=True) -> bytes:
+    def calibrate(self, kind: str, *, target_mm: Optional[int] = None, check: bool = True) -> bytes:
         """Runs a calibration and returns the new calibration block.
 
         kind       "drnu" (DRNU and offset, a grey target at the box length,
@@ -277,32 +374,35 @@ class Sensor:
         return self._device.block()
 
     @calibration.setter
-    def calibration(self, block):
+    def calibration(self, block: BlockLike) -> None:
         self.load_calibration(block)
 
-    def load_calibration(self, block, *, force=False):
+    def load_calibration(self, block: BlockLike, *, force: bool = False) -> None:
         """Hands a stored 96-byte block to the sensor. A block no calibration
         can produce (a field out of range) raises ValueError naming the field,
         and nothing is sent, unless force=True."""
         self._device.set_block(_block_bytes(block), bool(force))
 
     # ---- what the sensor is -----------------------------------------------------------
-    def info(self) -> dict:
+    def info(self) -> Info:
         """What bring-up learnt: where, address, firmware, OTP identification,
         modulation frequency and unambiguous range, range mode, exposure. No bus
         traffic."""
-        return self._device.info()
+        return cast(Info, self._device.info())
 
     def temperature(self) -> float:
-        """The chip temperature in degrees Celsius, from its temperature codes."""
+        """The chip temperature in degrees Celsius, from its temperature codes,
+        to a tenth of a degree. At or below 0 degrees, where the library's
+        conversion gives no temperature, rq57.Error says so (never 0.0)."""
         return self._device.temperature_tenths() / 10.0
 
     @property
     def is_virtual(self) -> bool:
-        return self._device.info()["virtual"]
+        """True on the in-process virtual sensor, False on a bus."""
+        return bool(self._device.info()["virtual"])
 
     # ---- the virtual sensor ---------------------------------------------------------------
-    def set_scene(self, scene):
+    def set_scene(self, scene: str) -> None:
         """The virtual sensor only: applies KEY=VALUE pairs onto the scene it
         looks at (keys not named keep their values), e.g. "distance=500"."""
         self._device.update_scene(scene)
@@ -312,8 +412,8 @@ class Sensor:
         """The virtual sensor's scene in full, as text; "" on a real bus."""
         return self._device.scene()
 
-    def wait(self, seconds):
-        """Lets time pass on the sensor's clock (virtual on the virtual sensor)."""
-        if not seconds >= 0:
-            raise ValueError("seconds must be 0 or more")
-        self._device.wait_us(int(round(seconds * 1e6)))
+    def wait(self, seconds: float) -> None:
+        """Lets `seconds` pass on the sensor's clock (virtual on the virtual
+        sensor): any number from 0 to MAX_WAIT_S, else ValueError. On a bus,
+        Ctrl-C ends the wait."""
+        self._device.wait_us(_microseconds(_seconds(seconds, "seconds")))

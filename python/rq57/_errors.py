@@ -1,5 +1,7 @@
 """The exceptions of the rq57 package (raised by its native side too)."""
 
+from typing import Iterable, Optional
+
 __all__ = ["Error", "CalibrationError"]
 
 
@@ -17,10 +19,11 @@ class Error(Exception):
     log              the transport's log lines, as a tuple of strings
     """
 
-    def __init__(self, message, *, step=None, reason=None, status=0, errno=None, failed_accesses=0, log=()):
+    def __init__(self, message: str, *, step: Optional[str] = None, reason: Optional[str] = None, status: int = 0,
+                 errno: Optional[int] = None, failed_accesses: int = 0, log: Iterable[str] = ()) -> None:
         super().__init__(message)
         self.step = step
-        self.reason = reason if reason is not None else message
+        self.reason: str = reason if reason is not None else message
         self.status = status
         self.errno = errno
         self.failed_accesses = failed_accesses
@@ -34,3 +37,7 @@ class CalibrationError(Error):
     -8 when step-LSB calibration did not converge); `reason` says why in words.
     The sensor was put back as it ranged before the calibration started.
     """
+
+
+# Shown, raised and pickled as what users catch: rq57.Error, rq57.CalibrationError.
+Error.__module__ = CalibrationError.__module__ = "rq57"

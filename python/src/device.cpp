@@ -108,6 +108,9 @@ struct SignalWatch {
     }
 };
 
+// A wait on a bus sleeps in slices this long, looking at signals between them.
+constexpr uint64_t kWaitSliceUs = 100000;
+
 uint64_t monotonic_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -247,7 +250,7 @@ SampleResult Device::read(rq57host::StreamWatch *watch) {
     return SampleResult{s.status, s.account.cause, why, s.dist, s.raw, s.amp, s.exp_us, t};
 }
 
-void Device::wait_us(uint64_t us) {
+void Device::wait_us(uint64_t us, SignalCheck signals) {
     if (sim_) {
         Guard lock(*this);
         require_open();
@@ -258,9 +261,17 @@ void Device::wait_us(uint64_t us) {
         Guard lock(*this);
         require_open();
     }
-    // The transport's own sleeps; the sensor is not touched, so no lock.
-    delay_1ms(static_cast<uint32_t>(us / 1000u));
-    delay_10us(static_cast<uint32_t>(us % 1000u / 10u));
+    // The transport's own sleeps, a slice at a time up to a deadline on the
+    // monotonic clock, so that oversleeping does not add up and Ctrl-C ends a
+    // long wait; the sensor is not touched, so no lock.
+    const uint64_t deadline = monotonic_us() + us;
+    for (uint64_t now = monotonic_us(); now < deadline; now = monotonic_us()) {
+        const uint64_t slice = deadline - now < kWaitSliceUs ? deadline - now : kWaitSliceUs;
+        if (slice >= 1000u) delay_1ms(static_cast<uint32_t>(slice / 1000u));
+        if (slice % 1000u >= 10u) delay_10us(static_cast<uint32_t>(slice % 1000u / 10u));
+        if (slice < 10u) break;  // below what the transport can sleep
+        if (signals != nullptr && signals()) throw Interrupted{};
+    }
 }
 
 uint64_t Device::now_us() {

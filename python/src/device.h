@@ -102,7 +102,8 @@ public:
     SampleResult read(rq57host::StreamWatch *watch = nullptr);
     SensorFailure stream_failure(const rq57host::StreamWatch &watch) const;
     // Lets `us` microseconds pass on the sensor's clock (virtual on the model).
-    void wait_us(uint64_t us);
+    // On a bus, `signals` is looked at every tenth of a second: Interrupted.
+    void wait_us(uint64_t us, SignalCheck signals);
     uint64_t now_us();
 
     std::vector<uint8_t> block();

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "device.h"
+#include "rq57host/block_file.h"
 
 namespace py = pybind11;
 using rq57py::Device;
@@ -89,7 +90,7 @@ py::tuple reading_tuple(const rq57py::SampleResult &r) {
     const bool has = r.status == rq57host::SampleStatus::Ok;
     py::object reason = r.reason.empty() ? py::object(py::none()) : py::object(py::str(r.reason));
     return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp, r.exp_us,
-                          r.time_us / 1e6, r.raw, reason);
+                          r.time_us / 1e6, reason);
 }
 
 // The readings of one stream, with the host's rule of when it gives up.
@@ -111,58 +112,101 @@ py::bytes as_bytes(const std::vector<uint8_t> &v) {
     return py::bytes(reinterpret_cast<const char *>(v.data()), v.size());
 }
 
+// The host's block-file reading: OSError for what the system refused, ValueError
+// for a file that is no block (not a regular file, not 96 bytes).
+py::bytes read_block_file(const std::string &path) {
+    uint8_t block[RQ57_CALIB_BLOCK_SIZE];
+    rq57host::FileResult r;
+    {
+        py::gil_scoped_release release;
+        r = rq57host::read_block_file(path.c_str(), block);
+    }
+    if (r.problem == rq57host::FileProblem::System) {
+        errno = r.err;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+    if (!r.ok()) {
+        char text[rq57host::kFileTextSize];
+        throw py::value_error(rq57host::file_problem_text(r, path.c_str(), text, sizeof text));
+    }
+    return py::bytes(reinterpret_cast<const char *>(block), sizeof block);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_rq57, m) {
-    m.doc() = "The native side of the rq57 package; use `import rq57`.";
+    m.doc() = "The native side of the rq57 package: one RQ57 on a bus or on the virtual sensor, driven by the "
+              "host layer's flows. Use `import rq57`; rq57.Sensor wraps a Device.";
+    m.attr("__version__") = RQ57_VERSION;
     py::register_exception_translator(translate);
+    m.def("read_block_file", &read_block_file, py::arg("path"),
+          "The 96 bytes of a block file; a FIFO, device node or folder is refused before it is opened.");
     // The addresses a sensor may have: 0x00-0x07 and 0x78-0x7F are the bus's own.
     m.attr("FIRST_ADDR") = rq57host::kFirstAddr;
     m.attr("LAST_ADDR") = rq57host::kLastAddr;
     m.attr("CALIBRATIONS") = calib_names();  // the host's kinds, in order
 
-    py::class_<Stream>(m, "Stream").def("read", &Stream::read).def("check", &Stream::check);
+    py::class_<Stream>(m, "Stream", "The readings of one stream, with the host's rule of when it gives up.")
+        .def("read", &Stream::read, "One reading, as Device.read gives it.")
+        .def("check", &Stream::check, "Raises rq57.Error once the sensor is gone (three failed readings in a row).");
 
-    py::class_<Device>(m, "Device")
+    py::class_<Device>(m, "Device", "An RQ57 that is up: the sensor rq57.Sensor drives. Every method releases the "
+                                    "interpreter's lock while the sensor works, and runs one at a time.")
         .def_static(
             "open_bus",
             [](int bus, int addr, int mode) {
                 const uint8_t a = address(addr);
                 return unlocked([&] { return Device::open_bus(bus, a, mode); });
             },
-            py::arg("bus"), py::arg("addr"), py::arg("mode"))
+            py::arg("bus"), py::arg("addr"), py::arg("mode"),
+            "Brings up the sensor at `addr` on /dev/i2c-<bus>; mode 0 single-shot, 1 continuous.")
         .def_static(
             "open_sim",
             [](const std::string &scene, int addr, int mode) {
                 const uint8_t a = address(addr);
                 return unlocked([&] { return Device::open_sim(scene, a, mode); });
             },
-            py::arg("scene"), py::arg("addr"), py::arg("mode"))
-        .def("close", [](Device &d) { unlocked([&] { d.close(); }); })
-        .def_property_readonly("is_open", [](Device &d) { return unlocked([&] { return d.is_open(); }); })
-        .def("read", [](Device &d) { return reading_tuple(unlocked([&] { return d.read(); })); })
-        .def("stream", [](py::object d) { return Stream{d, {}}; })
-        .def("wait_us", [](Device &d, uint64_t us) { unlocked([&] { d.wait_us(us); }); })
-        .def("now", [](Device &d) { return unlocked([&] { return d.now_us(); }) / 1e6; })
-        .def("block", [](Device &d) { return as_bytes(unlocked([&] { return d.block(); })); })
-        .def("set_block",
-             [](Device &d, py::buffer data, bool force) {
-                 py::buffer_info info = data.request();
-                 if (info.ndim != 1 || info.itemsize != 1)
-                     throw rq57py::BadArgument("the calibration block must be bytes");
-                 const auto *p = static_cast<const uint8_t *>(info.ptr);
-                 std::vector<uint8_t> bytes(p, p + info.size);
-                 unlocked([&] { d.set_block(bytes, force); });
-             },
-             py::arg("data"), py::arg("force") = false)
+            py::arg("scene"), py::arg("addr"), py::arg("mode"),
+            "Brings up an in-process virtual RQ57 looking at `scene` (KEY=VALUE pairs).")
+        .def("close", [](Device &d) { unlocked([&] { d.close(); }); },
+             "Stops measurement and gives the process's sensor slot back; rq57.Error when the stop failed. "
+             "Closing twice does nothing.")
+        .def_property_readonly("is_open", [](Device &d) { return unlocked([&] { return d.is_open(); }); },
+                               "False once closed.")
+        .def("read", [](Device &d) { return reading_tuple(unlocked([&] { return d.read(); })); },
+             "One sample: (status, distance_mm or None, amplitude, exposure_us, seconds, reason or None).")
+        .def("stream", [](py::object d) { return Stream{d, {}}; }, "The readings of a stream, watched for a sensor that is gone.")
+        .def("wait_us", [](Device &d, uint64_t us) { unlocked([&] { d.wait_us(us, signal_raised); }); },
+             py::arg("us"), "Lets `us` microseconds pass on the sensor's clock; on a bus Ctrl-C ends it.")
+        .def("now_us", [](Device &d) { return unlocked([&] { return d.now_us(); }); },
+             "Microseconds on the sensor's clock (virtual on the virtual sensor, else since bring-up).")
+        .def("block", [](Device &d) { return as_bytes(unlocked([&] { return d.block(); })); },
+             "The 96-byte calibration block the sensor holds.")
+        .def(
+            "set_block",
+            [](Device &d, py::buffer data, bool force) {
+                py::buffer_info info = data.request();
+                if (info.ndim != 1 || info.itemsize != 1)
+                    throw rq57py::BadArgument("the calibration block must be bytes");
+                const auto *p = static_cast<const uint8_t *>(info.ptr);
+                std::vector<uint8_t> bytes(p, p + info.size);
+                unlocked([&] { d.set_block(bytes, force); });
+            },
+            py::arg("block"), py::arg("force") = false,
+            "Sends a 96-byte calibration block to the sensor; on failure the block stays as it was. "
+            "A block no calibration can produce is refused naming the field, unless force.")
         .def(
             "calibrate",
             [](Device &d, const std::string &kind, uint32_t target_mm, bool check) {
                 const rq57host::CalibKind k = calib_kind(kind);
                 return as_bytes(unlocked([&] { return d.calibrate(k, target_mm, check, signal_raised); }));
             },
-            py::arg("kind"), py::arg("target_mm"), py::arg("check"))
-        .def("temperature_tenths", [](Device &d) { return unlocked([&] { return d.temperature(); }); })
+            py::arg("kind"), py::arg("target_mm"), py::arg("check"),
+            "Runs the calibration `kind` (drnu, xtalk, steplsb; target_mm 0 for its default) and returns the new "
+            "block; rq57.CalibrationError when it fails.")
+        .def("temperature_tenths", [](Device &d) { return unlocked([&] { return d.temperature(); }); },
+             "The chip temperature in tenths of a degree Celsius.")
         .def("info",
              [](Device &d) {
                  const rq57py::Info i = unlocked([&] { return d.info(); });
@@ -182,7 +226,10 @@ PYBIND11_MODULE(_rq57, m) {
                  out["max_exposure_us"] = i.max_exp_us;
                  out["auto_exposure"] = i.auto_exposure;
                  return out;
-             })
-        .def("update_scene", [](Device &d, const std::string &text) { unlocked([&] { d.update_scene(text); }); })
-        .def("scene", [](Device &d) { return unlocked([&] { return d.scene(); }); });
+             },
+             "What bring-up learnt, as a dict (rq57.Info); no bus traffic.")
+        .def("update_scene", [](Device &d, const std::string &text) { unlocked([&] { d.update_scene(text); }); },
+             py::arg("text"), "The virtual sensor only: applies KEY=VALUE pairs onto its scene.")
+        .def("scene", [](Device &d) { return unlocked([&] { return d.scene(); }); },
+             "The virtual sensor's scene as text; \"\" on a bus.");
 }

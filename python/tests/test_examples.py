@@ -126,3 +126,35 @@ def test_a_station_whose_calibration_fails_saves_nothing(tmp_path):
     assert p.returncode == 1
     assert "FAIL" in p.stderr and "drnu calibration failed" in p.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+# ---- the live view ------------------------------------------------------------------------
+
+LIVE_COLOURS = {"distance": (0x1F, 0x77, 0xB4), "amplitude": (0xFF, 0x7F, 0x0E), "no distance": (0xD6, 0x27, 0x28)}
+
+
+def colours_of(png):
+    image = pytest.importorskip("matplotlib.image")
+    pixels = image.imread(png)
+    rgb = (pixels[..., :3] * 255).round().astype(int).reshape(-1, 3).tolist()
+    return pixels.shape[:2], {tuple(c) for c in rgb}
+
+
+@pytest.mark.parametrize("scene, status, shown, absent", [
+    (None, 0, {"distance", "amplitude"}, {"no distance"}),        # the target sweeping
+    ("fault=buf_never", 1, {"no distance"}, {"distance"}),         # no distance, then the sensor is gone
+])
+def test_the_live_view_without_a_display_writes_a_picture(tmp_path, scene, status, shown, absent):
+    pytest.importorskip("matplotlib")
+    env = child_env()
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    p = example("live_plot.py", "-n", "60", *(["--sim", scene] if scene else []), env=env, cwd=tmp_path)
+    assert p.returncode == status, p.stderr
+    assert "live_plot.png" in p.stdout
+    if status:
+        assert "stopped answering" in p.stderr
+    size, colours = colours_of(tmp_path / "live_plot.png")
+    assert size == (600, 900)
+    assert all(LIVE_COLOURS[c] in colours for c in shown), shown
+    assert not any(LIVE_COLOURS[c] in colours for c in absent), absent

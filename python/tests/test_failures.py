@@ -1,7 +1,9 @@
 """Failures: what a user sees when the sensor drops off, the bus is wrong,
 bring-up or a calibration fails. A failed sample is a reading with a status
 and never a distance; everything else raises, naming the step and the reason."""
+import contextlib
 import errno
+import logging
 import os
 import re
 import signal
@@ -37,11 +39,13 @@ DROP_CHILD = textwrap.dedent("""
 
 def drop_off_in_process():
     rs = []
+    s = rq57.open(sim="distance=800,drop_ms=1000")
+    with pytest.raises(rq57.Error) as ended:
+        for r in s.stream(40):
+            rs.append(r)
     with pytest.raises(rq57.Error) as closing:
-        with rq57.open(sim="distance=800,drop_ms=1000") as s:
-            with pytest.raises(rq57.Error) as ended:
-                for r in s.stream(40):
-                    rs.append(r)
+        s.close()  # an explicit close says that it could not stop
+    assert s.closed
     return ([[r.status.value, r.distance_mm, r.amplitude, r.exposure_us, r.reason] for r in rs],
             [ended.value.step, str(ended.value)], closing.value.step)
 
@@ -68,8 +72,32 @@ def test_after_a_drop_off_no_reading_has_a_distance_and_the_stream_ends(run, err
     assert len(readings) - first_failed == 3
     assert ended[1].startswith("the sensor stopped answering: 3 samples in a row failed: ")
     assert f"a bus transfer failed: {os.strerror(err)}" in ended[1]
-    # Leaving the sensor could not stop its measurement: that is said too.
+    # Closing could not stop its measurement: that is said too.
     assert closed == "stop of measurement"
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("inside", [None, Boom])
+def test_leaving_a_with_block_after_a_drop_off_raises_nothing_of_its_own_and_warns_once(caplog, inside):
+    caplog.set_level(logging.WARNING, logger="rq57")
+    with pytest.raises(Boom) if inside else contextlib.nullcontext() as raised:
+        with rq57.open(sim="distance=800,drop_ms=1000") as s:
+            with pytest.raises(rq57.Error, match="stopped answering"):
+                list(s.stream(40))
+            if inside:
+                raise inside("the user's own")
+    assert s.closed
+    records = [r for r in caplog.records if r.name == "rq57"]
+    assert [r.levelno for r in records] == [logging.WARNING]
+    assert "stopping measurement failed" in records[0].getMessage() and os.strerror(errno.EIO) in records[0].getMessage()
+    if inside:  # the user's exception, as it was raised: nothing chained over it
+        assert str(raised.value) == "the user's own" and raised.value.__context__ is None
+    s.close()  # closing again is a no-op
+    with rq57.open(sim="") as again:  # and the slot is free
+        assert again.read().ok
 
 
 def test_after_a_drop_off_every_operation_that_needs_the_bus_says_so():

@@ -5,8 +5,14 @@ on /dev/i2c-N through the driver's i2c-dev transport with the i2c-dev
 emulation preloaded into the interpreter (RQ57_SIM holds the same scene).
 On the bus the sensor stays powered from test to test, as a real one does.
 """
+import fractions
 import os
+import pickle
+import pydoc
+import re
+import errno
 import threading
+import traceback
 
 import pytest
 
@@ -124,6 +130,16 @@ def test_open_hands_a_stored_block_in(tmp_path):
         open_sensor(calib=bytes(95))
 
 
+@pytest.mark.skipif(BUS is not None, reason="the scene of the in-process sensor")
+def test_a_chip_below_freezing_is_no_reading_of_0():
+    with rq57.open(sim="temperature=-12") as s:
+        with pytest.raises(rq57.Error, match="at or below 0 degrees C") as e:
+            s.temperature()
+        assert e.value.step == "temperature"
+        s.set_scene("temperature=3")
+        assert 2.5 <= s.temperature() <= 3.5
+
+
 def test_temperature_is_the_chips(sensor):
     assert 35.0 <= sensor.temperature() <= 45.0  # the scene's chip is at 40 degC
 
@@ -231,10 +247,120 @@ def test_only_the_virtual_sensor_has_a_scene(sensor):
         assert sensor.scene == ""
 
 
-def test_waiting_passes_on_the_sensors_clock(sensor):
+@pytest.mark.parametrize("seconds", [0, 1.5, 4295, 5000, fractions.Fraction(1, 4)])
+def test_waiting_passes_on_the_sensors_clock(sensor, seconds):
+    # 4295 s is 2**32 microseconds and more: no wrap-around. On the emulated
+    # bus the clock runs with the real one too, so only the least is certain.
     t0 = sensor.read().timestamp
-    sensor.wait(1.5)
+    sensor.wait(seconds)
     gap = sensor.read().timestamp - t0
-    assert 1.5 <= gap < 1.6
-    with pytest.raises(ValueError):
-        sensor.wait(-1)
+    assert seconds <= gap
+    if BUS is None:
+        assert gap < seconds + 0.1
+
+
+BAD_SECONDS = [-1, -1e-9, float("inf"), float("-inf"), float("nan"), 1e30, rq57.MAX_WAIT_S * 1.001, "1", None,
+               True, [1], 10 ** 400]
+
+
+@pytest.mark.parametrize("seconds", BAD_SECONDS, ids=repr)
+def test_waits_and_intervals_outside_zero_to_a_day_are_value_errors(sensor, seconds):
+    before = sensor.read().timestamp
+    if seconds is not None:
+        with pytest.raises(ValueError, match="seconds"):
+            sensor.wait(seconds)
+    with pytest.raises(ValueError, match="interval"):
+        next(sensor.stream(n=2, interval=seconds if seconds is not None else "x"))
+    if BUS is None:
+        assert sensor.read().timestamp - before < 1  # no time passed
+
+
+def test_the_longest_wait_is_a_day(sensor):
+    assert rq57.MAX_WAIT_S == 86400
+    t0 = sensor.read().timestamp
+    sensor.wait(rq57.MAX_WAIT_S)
+    gap = sensor.read().timestamp - t0
+    assert rq57.MAX_WAIT_S <= gap
+    if BUS is None:
+        assert gap < rq57.MAX_WAIT_S + 0.1
+
+
+@pytest.mark.parametrize("make", ["fifo", "folder", "device"])
+def test_a_block_file_that_is_not_a_regular_file_is_refused_at_once(tmp_path, make):
+    path = tmp_path / "block"
+    if make == "fifo":
+        os.mkfifo(path)  # opening it to read would wait for a writer
+    elif make == "folder":
+        path.mkdir()
+    else:
+        path = "/dev/zero"
+    link = tmp_path / "link"
+    link.symlink_to(path)
+    for calib in (path, str(link)):
+        with pytest.raises(ValueError, match="not a regular file"):
+            open_sensor(calib=calib)
+    with open_sensor() as s:  # nothing was left open
+        assert s.read().ok
+
+
+def test_a_missing_block_file_is_an_oserror(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        open_sensor(calib=tmp_path / "missing.rq57")
+
+
+@pytest.mark.parametrize("bus", ["/dev/i2c-97", "link"])
+def test_bus_takes_the_path_of_a_node(tmp_path, bus):
+    if bus == "link":
+        (tmp_path / "i2c-sensor").symlink_to("/dev/i2c-97")
+        bus = tmp_path / "i2c-sensor"
+    with pytest.raises(OSError) as e:
+        rq57.open(bus=bus)
+    assert e.value.errno == errno.ENOENT and e.value.filename == "/dev/i2c-97"
+
+
+@pytest.mark.parametrize("bus", ["/dev/i2c-", "/dev/i2c-01", "/dev/i2c-1x", "/dev/spidev0.0", "i2c-1", b"/dev/i2c-1",
+                                 "/dev/i2c-99999999999"])
+def test_bus_refuses_what_names_no_i2c_node(bus):
+    with pytest.raises(ValueError, match="bus must be"):
+        rq57.open(bus=bus)
+
+
+@pytest.mark.skipif(BUS is None, reason="a node to open: the i2c-dev emulation")
+def test_a_sensor_opened_by_its_node_path_is_the_one_on_that_bus():
+    with rq57.open(bus=f"/dev/i2c-{BUS}") as s:
+        assert s.info()["where"] == f"/dev/i2c-{BUS}"
+        assert s.read().ok
+
+
+def test_the_version_is_the_projects():
+    cmake = open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")).read()
+    assert rq57.__version__ == re.search(r"project\(rq57 VERSION ([0-9.]+)", cmake).group(1)
+
+
+def test_exceptions_show_as_rq57_and_keep_their_parts_through_pickle():
+    e = rq57.CalibrationError("drnu calibration failed", step="calibration", status=-2, errno=5, log=["x"])
+    assert traceback.format_exception_only(type(e), e) == ["rq57.CalibrationError: drnu calibration failed\n"]
+    assert repr(rq57.Error) == "<class 'rq57.Error'>"
+    back = pickle.loads(pickle.dumps(e))
+    assert type(back) is rq57.CalibrationError
+    assert (back.step, back.status, back.errno, back.log, str(back)) == ("calibration", -2, 5, ("x",), str(e))
+
+
+def public_objects():
+    import rq57._rq57 as native
+    for name in rq57.__all__:
+        obj = getattr(rq57, name)
+        if callable(obj) or isinstance(obj, type):
+            yield f"rq57.{name}", obj
+    for cls in (rq57.Sensor, rq57.Reading, native.Device):
+        for name, member in vars(cls).items():
+            if not name.startswith("_"):
+                yield f"{cls.__name__}.{name}", member
+
+
+def test_help_shows_a_docstring_for_every_public_object():
+    undocumented = [name for name, obj in public_objects() if not (getattr(obj, "__doc__", None) or "").strip()]
+    assert undocumented == []
+    page = pydoc.render_doc(rq57, renderer=pydoc.plaintext)
+    assert "addr: int = 0x55" in page
+    assert "MAX_WAIT_S = 86400.0" in page

@@ -1,6 +1,6 @@
 """The in-process virtual sensor: scenes that move, statuses that only some
-scenes give, the calibrations end to end, NumPy missing, and the interpreter's
-lock during a real bus wait."""
+scenes give, the calibrations end to end, NumPy present and missing, and the
+interpreter's lock while a host call is blocked."""
 import statistics
 import textwrap
 
@@ -112,36 +112,55 @@ def test_read_many_without_numpy_is_a_list_of_readings():
     assert got == ["list", ["Reading"] * 4, ["ok"] * 4]
 
 
-def test_other_threads_run_while_a_reading_waits_on_the_bus():
-    # Real time here: the emulated sensor runs on the real clock, so a reading
-    # spends tens of milliseconds in the transport's sleeps and the frame.
-    got = run_json(textwrap.dedent("""
-        import json, threading, time
-        import rq57
-        stamps, running = [], True
-        def spin():
-            while running:
-                stamps.append(time.perf_counter())
-        with rq57.open(bus=1) as s:
-            s.read()
-            t = threading.Thread(target=spin)
-            t.start()
-            time.sleep(0.01)
-            reads = []
-            for _ in range(3):
-                t0 = time.perf_counter()
-                s.read()
-                reads.append((t0, time.perf_counter()))
-            running = False
-            t.join()
-        gaps = []
-        for t0, t1 in reads:
-            inside = [x for x in stamps if t0 <= x <= t1]
-            gaps += [b - a for a, b in zip([t0] + inside, inside + [t1])]
-        print(json.dumps(dict(shortest_read=min(t1 - t0 for t0, t1 in reads), longest_gap=max(gaps))))
-    """), i2cdev_env("distance=800", RQ57_SIM_CLOCK="real"))
-    assert got["shortest_read"] > 0.02
-    # Holding the lock through a reading would stop the spinning thread for all
-    # of it; with the lock released it runs through the reading, and only a
-    # machine too loaded to schedule it for most of a reading could fail this.
-    assert got["longest_gap"] < got["shortest_read"] * 3 / 4
+def test_read_many_marks_a_reading_without_distance_as_a_reading_does():
+    np = pytest.importorskip("numpy")
+    with rq57.open(sim="distance=800") as s:
+        list(s.stream(5))
+        a = s.read_many(2)
+        s.set_scene("fault=buf_never")
+        a = np.ma.concatenate([a, s.read_many(2)])
+    assert a["distance_mm"].mask.tolist() == [False, False, True, True]
+    assert a["distance_mm"].tolist()[2:] == [None, None]
+    assert list(a["status"]) == ["ok", "ok", "timeout", "timeout"]
+    assert abs(a["distance_mm"].mean() - 800) < 15  # the missing ones left out
+    r = rq57.Reading(None, 0, 100, rq57.Status.TIMEOUT, 0.0)
+    assert r.status == a["status"][2] and r.distance_mm == a["distance_mm"].tolist()[2]
+
+
+# The child holds the emulation's session journal locked, so a reading started
+# in another thread blocks inside the host call on the journal's lock. The main
+# thread must then run Python code (watch the lock's queue and let it go) while
+# the reading is blocked: a reading that kept the interpreter's lock would
+# leave it no way to, and the child would hang.
+LOCK_HELD_CHILD = textwrap.dedent("""
+    import fcntl, json, os, threading
+    import rq57
+    journal = os.environ["RQ57_SIM_SESSION"]
+    st = os.stat(journal)
+    me = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino} "
+
+    def reading_waits_for_the_lock():
+        with open("/proc/locks") as f:
+            return any("-> FLOCK" in line and me in line for line in f)
+
+    with rq57.open(bus=1) as s:
+        s.read()
+        lock = os.open(journal, os.O_RDWR)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        got = []
+        reader = threading.Thread(target=lambda: got.append(s.read()))
+        reader.start()
+        while not reading_waits_for_the_lock():
+            pass
+        seen_blocked = reader.is_alive() and not got
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        reader.join()
+    print(json.dumps(dict(seen_blocked=seen_blocked, ok=got[0].ok, dist=got[0].distance_mm)))
+""")
+
+
+def test_other_threads_run_while_a_reading_is_blocked_in_the_host_call(tmp_path):
+    journal = tmp_path / "session"
+    journal.touch()
+    got = run_json(LOCK_HELD_CHILD, i2cdev_env("distance=800", RQ57_SIM_SESSION=journal))
+    assert got["seen_blocked"] and got["ok"] and abs(got["dist"] - 800) < 20

@@ -29,6 +29,28 @@ TEST(HostTemperature, ReadsTheChipsWordAndDegrees) {
     EXPECT_LT(words[0], words[1]);  // the word warms with the chip
 }
 
+// Below freezing the core's conversion gives 0: the read fails with that cause
+// and leaves what the caller held, while a tenth above 0 still reads.
+TEST(HostTemperature, BelowZeroIsNoReading) {
+    for (const char *t : {"-0.5", "-10", "-40"}) {
+        HostWorld w(std::string("temperature=") + t);
+        Account a;
+        ASSERT_EQ(w.bring_up(0, a), 0);
+        Temperature kept{1234, 567};
+        EXPECT_NE(rq57host::read_temperature(w.dev, kept, a), 0) << t;
+        EXPECT_EQ(a.step, Step::Temperature) << t;
+        EXPECT_EQ(a.cause, Cause::BelowZero) << t;
+        EXPECT_EQ(a.failed_accesses, 0u) << t;
+        EXPECT_EQ(kept.tenths, 567) << t;
+    }
+    HostWorld w("temperature=0.5");
+    Account a;
+    ASSERT_EQ(w.bring_up(0, a), 0);
+    Temperature got;
+    ASSERT_EQ(rq57host::read_temperature(w.dev, got, a), 0) << rq57host::cause_text(a.cause);
+    EXPECT_NEAR(got.tenths, 5, 1);
+}
+
 // Any one access of the read lost: no temperature, whatever the core's status
 // says, and what the caller held stays.
 TEST(HostTemperature, EveryLostAccessFailsIt) {

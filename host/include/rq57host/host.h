@@ -59,6 +59,7 @@ enum class Cause : uint8_t {
     VerifyFailed,  // the new block read the target worse or off; the old one is back
     ImplausibleBlock, // a block no calibration can produce was refused
     ReadBack,      // the chip did not hold what was written (detail: the register)
+    BelowZero,     // the chip is at or below 0 degC, where the core's conversion gives 0
 };
 
 struct Account {
