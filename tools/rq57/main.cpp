@@ -259,13 +259,13 @@ int run(int argc, char **argv) {
 
     std::unique_ptr<Backend> backend;
     if (on_bus) {
-        backend = make_bus_backend(bus);
+        backend = Backend::bus(bus);
     } else {
         rq57sim::Scene scene;
         std::string error;
         if (command == demo && !rq57sim::parse_scene(kDemoScene, scene, error)) throw Failure("demo scene: " + error);
         if (!rq57sim::parse_scene(sim_text, scene, error)) throw Failure("--sim: " + error, kExitUsage);
-        backend = make_sim_backend(scene, trace_path);
+        backend = Backend::sim(scene, trace_path);
     }
     Session session{*backend, static_cast<uint8_t>(addr), std::move(stored)};
     const int status = action(session);
