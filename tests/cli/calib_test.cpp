@@ -162,7 +162,7 @@ TEST(Calibrate, DistancesTheSensorCannotMeasureAreRefused) {
         {{"calibrate", "drnu", "--box-mm", "19"}, "rq57: --box-mm: 19 mm is outside"},
         {{"calibrate", "steplsb", "--target-mm", "14453"}, "rq57: --target-mm: 14453 mm is outside"},
         {{"calibrate", "steplsb", "--target-mm", "12500"}, "rq57: --target-mm: 12500 mm is outside"},
-        {{"calibrate", "steplsb", "--target-mm", "-5"}, "rq57: Could not convert: --target-mm = -5"},
+        {{"calibrate", "steplsb", "--target-mm", "-5"}, "rq57: --target-mm: '-5' is not a whole decimal number"},
     };
     for (const auto &c : before_bus) {
         TempDir dir;

@@ -110,9 +110,9 @@ TEST(Regs, FailedAccessAndBadNumbersAreReported) {
 
 TEST(Errors, EveryFailureIsOneLineOnStderrWithANonZeroStatus) {
     const struct { std::vector<std::string> args; int code; const char *message; } cases[] = {
-        {{"range", "--format", "xml"}, 2, "rq57: --format: xml not in {text,csv,json}"},
+        {{"range", "--format", "xml"}, 2, "rq57: --format: 'xml' is not one of text, csv, json"},
         {{"--sim", "colour=red", "info"}, 2, "rq57: --sim: unknown scene key 'colour'"},
-        {{"--bus", "1", "--sim", "info"}, 2, "rq57: --bus excludes --sim"},
+        {{"--bus", "1", "--sim", "info"}, 2, "rq57: --bus and --sim exclude each other"},
         {{"--addr", "0x80", "info"}, 2, "rq57: --addr: '0x80' is not a number from 0 to 127"},
         {{"--addr", "0x03", "info"}, 2, "rq57: --addr: 0x03 is reserved on the I2C bus (0x08 to 0x77 unless --force)"},
         {{"--addr", "0x78", "info"}, 2, "rq57: --addr: 0x78 is reserved"},
@@ -124,10 +124,34 @@ TEST(Errors, EveryFailureIsOneLineOnStderrWithANonZeroStatus) {
         {{"range", "-n", "0x10"}, 2, "rq57: -n/--count: '0x10' is not"},
         {{"range", "-n", "+3"}, 2, "rq57: -n/--count: '+3' is not"},
         {{"range", "--interval", "soon"}, 2, "rq57: --interval: 'soon' is not"},
+        // Every number has a range, and the option is named when it is left.
+        {{"range", "-n", ""}, 2, "rq57: -n/--count: '' is not a whole decimal number from 1 to 4294967295"},
+        {{"range", "-n", "4294967296"}, 2, "rq57: -n/--count: '4294967296' is not"},
+        {{"range", "--interval", "18446744073709552"}, 2,
+         "rq57: --interval: '18446744073709552' is not a whole decimal number from 0 to 86400000"},
+        {{"range", "--interval", "86400001"}, 2, "rq57: --interval: '86400001' is not"},
+        {{"--bus", "65536", "info"}, 2, "rq57: --bus: '65536' is not a whole decimal number from 0 to 65535"},
+        {{"--bus", "-1", "info"}, 2, "rq57: --bus: '-1' is not"},
+        {{"calibrate", "drnu", "--box-mm", "4294967296"}, 2, "rq57: --box-mm: '4294967296' is not"},
+        {{"regs", "set", "0x20", "256"}, 2, "rq57: VALUE: '256' is not a number from 0 to 255"},
+        // No parser's own words: what was wrong, and where it belongs.
+        {{"--interval", "100", "range"}, 2, "rq57: --interval belongs to range: rq57 range --interval MS"},
+        {{"-n", "3", "range"}, 2, "rq57: -n/--count belongs to range: rq57 range -n N"},
+        {{"--save", "x.bin", "calibrate", "drnu"}, 2, "rq57: --save belongs to calibrate drnu"},
+        {{"range", "--bogus"}, 2, "rq57: range: unknown option --bogus (rq57 range --help)"},
+        {{"range", "extra"}, 2, "rq57: range: unexpected argument 'extra' (rq57 range --help)"},
+        {{"range", "-n"}, 2, "rq57: -n/--count needs a value: N"},
+        {{"--bus"}, 2, "rq57: --bus needs a value: N"},
+        {{"--bus", "1", "--bus", "2", "info"}, 2, "rq57: --bus is given more than once"},
+        {{"regs", "get"}, 2, "rq57: regs get: REG is required (rq57 regs get --help)"},
+        {{"calib", "save"}, 2, "rq57: calib save: FILE is required (rq57 calib save --help)"},
+        {{"info", "sim"}, 2, "rq57: info: unexpected argument 'sim' (rq57 info --help)"},
+        {{"--addr", "0x55", "sim", "--", "true"}, 2,
+         "rq57: sim takes its own command line and comes first: rq57 sim --help"},
         {{"--sim", "fault=never_boot", "info"}, 1,
          "rq57: no RQ57 booted at 0x55 on the virtual RQ57 (direct register 0x20 never read 1 in 2000 probes)"},
-        // One lost write in bring-up (the OTP address of byte 7) fails it.
-        {{"--sim", "fail_at=40", "range", "-n", "1"}, 1, "rq57: device initialisation: a bus transfer failed"},
+        // One lost write in bring-up (the OTP address of byte 7, the eighth OTP address) fails it.
+        {{"--sim", "fail_write=0x01@8", "range", "-n", "1"}, 1, "rq57: device initialisation: a bus transfer failed"},
         {{"--addr", "0x29", "temp"}, 1, "rq57: no device acknowledges at 0x29 on the virtual RQ57 (2000 probes: "},
         {{"--trace", "/nonexistent/dir/t", "info"}, 2, "rq57: --trace /nonexistent/dir/t: No such file or directory"},
     };
@@ -200,19 +224,44 @@ TEST(Arguments, VersionAndHelp) {
 
     const Result h = run_tool({"--help"});
     EXPECT_EQ(h.exit_code, 0);
-    for (const char *key : {"distance", "reflectivity", "ambient", "xtalk", "temperature", "dist_noise", "seed",
-                            "fault", "fail_rate", "drop_ms"})
-        EXPECT_TRUE(contains(h.out, "\n  " + std::string(key) + " ")) << key;
-    for (const char *cmd : {"info", "range", "calibrate", "calib", "temp", "otp", "regs", "demo"})
-        EXPECT_TRUE(contains(h.out, "  " + std::string(cmd) + " ")) << cmd;
+    for (const char *cmd : {"info", "range", "calibrate", "calib", "temp", "otp", "regs", "demo", "sim"})
+        EXPECT_TRUE(contains(h.out, "\n  " + std::string(cmd) + " ")) << cmd;
     EXPECT_TRUE(contains(h.out, "RQ57_CALIB")) << h.out;
+    EXPECT_TRUE(contains(h.out, "rq57 --sim help")) << h.out;
+
+    // The scene's keys have their own list.
+    const Result keys = run_tool({"--sim", "help"});
+    EXPECT_EQ(keys.exit_code, 0);
+    for (const char *key : {"distance", "reflectivity", "ambient", "xtalk", "temperature", "dist_noise", "seed",
+                            "fault", "fail_rate", "drop_ms", "never_boot"})
+        EXPECT_TRUE(contains(keys.out, "\n  " + std::string(key) + " ")) << key;
+}
+
+// A command's help shows its own options with the names of their arguments,
+// and neither the parser's type names nor the scene's keys.
+TEST(Arguments, EachCommandsHelpIsItsOwn) {
+    const struct { std::vector<std::string> args; std::vector<const char *> shows; } cases[] = {
+        {{"range", "--help"}, {"-n,--count N", "--interval MS", "--format FORMAT", "--timestamp [iso|epoch]"}},
+        {{"calibrate", "drnu", "--help"}, {"--box-mm MM", "--save FILE"}},
+        {{"calibrate", "steplsb", "--help"}, {"--target-mm MM", "--save FILE"}},
+        {{"calib", "save", "--help"}, {"FILE REQUIRED"}},
+        {{"regs", "set", "--help"}, {"REG REQUIRED", "VALUE REQUIRED", "--tof"}},
+    };
+    for (const auto &c : cases) {
+        const Result r = run_tool(c.args);
+        EXPECT_EQ(r.exit_code, 0) << c.args[0];
+        for (const char *s : c.shows) EXPECT_TRUE(contains(r.out, s)) << s << "\n" << r.out;
+        for (const char *never : {"TEXT", "UINT", "INT", "reflectivity", "Scene keys"})
+            EXPECT_FALSE(contains(r.out, never)) << never << "\n" << r.out;
+    }
 }
 
 // A lost write to stdout is a failure: status 1 and one line.
 TEST(Output, FailedWritesToStdoutFailTheCommand) {
     const std::vector<std::vector<std::string>> commands = {
         {"range", "-n", "3"}, {"range", "-n", "3", "--format", "json"}, {"info"}, {"temp"}, {"otp"},
-        {"regs", "dump"},     {"calib", "show"},                        {"demo"},
+        {"regs", "dump"},     {"calib", "show"},                        {"demo"},  {"--help"},
+        {"--version"},        {"range", "--help"},                      {"--sim", "help"},
     };
     for (const auto &args : commands) {
         const Result r = run_tool_to("/dev/full", args);
@@ -220,6 +269,21 @@ TEST(Output, FailedWritesToStdoutFailTheCommand) {
         const auto lines = lines_of(r.err);
         ASSERT_FALSE(lines.empty()) << args[0];
         EXPECT_EQ(lines.back(), "rq57: writing to stdout failed: No space left on device") << args[0];
+    }
+}
+
+// A command that saved a block says so when its report is lost.
+TEST(Output, ASavedFileIsNamedWhenStdoutFails) {
+    TempDir dir;
+    const std::string cal = dir.file("cal.bin");
+    for (const auto &args : {std::vector<std::string>{"calib", "save", cal},
+                             std::vector<std::string>{"--sim", "distance=150", "calibrate", "drnu", "--save", cal}}) {
+        std::remove(cal.c_str());
+        const Result r = run_tool_to("/dev/full", args);
+        EXPECT_EQ(r.exit_code, 1) << args[0];
+        EXPECT_EQ(lines_of(r.err).back(),
+                  "rq57: " + cal + " was written, but writing to stdout failed: No space left on device");
+        EXPECT_EQ(read_file(cal).size(), 96u);
     }
 }
 

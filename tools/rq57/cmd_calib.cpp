@@ -2,7 +2,9 @@
 #include <cstdio>
 
 #include "calib_text.h"
+#include "command.h"
 #include "commands.h"
+#include "output.h"
 
 namespace rq57tool {
 
@@ -24,6 +26,7 @@ int cmd_calib_save(Session &s, const std::string &path, bool force) {
     BlockFileWriter out(path, force);
     bring_up(s, false);  // a failed bring-up or block read leaves the file as it was
     out.commit(block_of(s.dev));
+    note_saved(path);
     std::printf("calibration block from %s written to %s\n", s.block_source().c_str(), path.c_str());
     return 0;
 }
@@ -40,5 +43,42 @@ int cmd_calib_load(Session &s, const std::string &path) {
                              "every later run to have it\n", path.c_str());
     return 0;
 }
+
+namespace {
+
+struct CalibCommand : Command {
+    std::string file;
+    CLI::App *show = nullptr, *save = nullptr, *load = nullptr;
+
+    void declare(CLI::App &cmd) override {
+        show = cmd.add_subcommand("show", "decode every field (of the block in use, or of FILE)");
+        show->add_option("FILE", file, "a block file to decode instead")->type_name("");
+        save = cmd.add_subcommand("save", "write the block in use to FILE (atomically)");
+        save->add_option("FILE", file, "block file")->required()->type_name("");
+        load = cmd.add_subcommand("load", "send the block in FILE (exactly 96 bytes) to the sensor");
+        load->add_option("FILE", file, "block file")->required()->type_name("");
+    }
+
+    Plan plan(CLI::App &cmd, const Globals &g) override {
+        CLI::App &which = chosen_subcommand(cmd);
+        Plan p;
+        if (&which == show && show->count("FILE") > 0) {
+            p.alone = [this] { return cmd_calib_show_file(file); };
+            p.uses_stored_block = false;
+        } else if (&which == show) {
+            p.on_sensor = cmd_calib_show;
+        } else if (&which == save) {
+            p.on_sensor = [this, force = g.force](Session &s) { return cmd_calib_save(s, file, force); };
+        } else {
+            p.on_sensor = [this](Session &s) { return cmd_calib_load(s, file); };
+            p.uses_stored_block = false;
+        }
+        return p;
+    }
+};
+
+const Registration calib_command{{"calib", "the 96-byte calibration block", 40, make_command<CalibCommand>}};
+
+}  // namespace
 
 }  // namespace rq57tool

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "calib_file.h"
+#include "command.h"
 #include "commands.h"
 #include "failure.h"
 #include "progress.h"
@@ -151,7 +152,7 @@ void print_result(const RQ57_Dev_t &dev, CalibKind kind, uint16_t steplsb_before
 }
 
 // The core's calibration under the host's save and restore, with its progress
-// on the bus; a stop signal is held until the core returns.
+// on the bus; a stop signal ends it at once.
 int calibrate_with_progress(Session &s, const CalibrateOptions &o, rq57host::Account &a) {
     const rq57host::CalibOptions options{o.target_mm, StopSignals::flag()};
     auto run = [&](auto &progress) {
@@ -217,14 +218,23 @@ void run_calibration(Session &s, const CalibrateOptions &o) {
     const std::string name = kind_name(o.kind);
     const std::string unsaved = o.save_file.empty() ? "" : "; " + o.save_file + " was not written";
     StopSignals stop;
-    check_target(s, o, unsaved);
+    // Once a stop signal came, every access fails at once and the flow ends.
+    const rq57host::StopScope stopping(StopSignals::flag());
+    try {
+        check_target(s, o, unsaved);
+    } catch (const Failure &) {
+        if (StopSignals::caught() == 0) throw;
+    }
     const uint16_t steplsb_before = block_u16(block_of(s.dev), RQ57_CALIB_OFS_STEPLSB);
     rq57host::Account a;
     const int st = StopSignals::caught() != 0 ? -1 : calibrate_with_progress(s, o, a);
     if (const int sig = StopSignals::caught()) {
-        Failure f(name + " stopped by " + signal_name(sig) + "; the sensor was put back as it was, nothing saved",
-                  signal_exit_status(sig));
-        throw f;
+        rq57host::Account put_back;
+        rq57host::put_back(s.dev, put_back);  // after a stopped target check
+        const std::string state = rq57host::needs_init() ? std::string(rq57host::needs_init_text())
+                                                         : "the sensor was put back as it was";
+        throw Failure(name + " stopped by " + signal_name(sig) + "; " + state + ", nothing saved",
+                      signal_exit_status(sig));
     }
     if (st != 0 || !a.ok()) {
         Failure f = failure_of(s, a, name + " failed: ");
@@ -244,9 +254,46 @@ int cmd_calibrate(Session &s, const CalibrateOptions &o) {
     run_calibration(s, o);
     if (out) {
         out->commit(block_of(s.dev));
+        note_saved(o.save_file);
         std::printf("calibration block written to %s\n", o.save_file.c_str());
     }
     return 0;
 }
+
+namespace {
+
+struct CalibrateCommand : Command {
+    CalibrateOptions o;
+    std::string distance;
+    CLI::App *drnu = nullptr, *xtalk = nullptr, *steplsb = nullptr;
+
+    void declare(CLI::App &cmd) override {
+        const std::string range = " (" + std::to_string(rq57host::kMinTargetMm) + " to " +
+                                  std::to_string(kLongestRangeMm - 1) + ")";
+        drnu = cmd.add_subcommand("drnu", "DRNU and offset calibration; target at the box length");
+        drnu->add_option("--box-mm", distance, "calibration box length in mm, default 150" + range)->type_name("MM");
+        xtalk = cmd.add_subcommand("xtalk", "crosstalk calibration: a very dark target at 800 mm (an ordinary one "
+                                            "saturates)");
+        steplsb = cmd.add_subcommand("steplsb", "step-LSB calibration; target at --target-mm");
+        steplsb->add_option("--target-mm", distance, "target distance in mm, default 800" + range)->type_name("MM");
+        for (CLI::App *kind : {drnu, xtalk, steplsb})
+            kind->add_option("--save", o.save_file, "write the new block to FILE")->type_name("FILE");
+    }
+
+    Plan plan(CLI::App &cmd, const Globals &g) override {
+        CLI::App &which = chosen_subcommand(cmd);
+        o.kind = &which == drnu ? CalibKind::Drnu : &which == xtalk ? CalibKind::Xtalk : CalibKind::Steplsb;
+        o.force = g.force;
+        const bool given = o.kind != CalibKind::Xtalk && which.count(distance_option(o.kind)) > 0;
+        if (given) o.target_mm = static_cast<uint32_t>(parse_decimal(distance, 0, UINT32_MAX, distance_option(o.kind)));
+        check_calibrate_args(o, given);
+        return Plan{[this](Session &s) { return cmd_calibrate(s, o); }};
+    }
+};
+
+const Registration calibrate_command{{"calibrate", "run a calibration (progress on stderr)", 30,
+                                      make_command<CalibrateCommand>}};
+
+}  // namespace
 
 }  // namespace rq57tool

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "command.h"
 #include "commands.h"
 #include "failure.h"
 #include "output.h"
@@ -142,5 +143,24 @@ int cmd_demo(Session &s) {
     std::printf("\nnext: rq57 --help, and the README's manual of the tool\n");
     return 0;
 }
+
+namespace {
+
+struct DemoCommand : Command {
+    void declare(CLI::App &) override {}
+    Plan plan(CLI::App &, const Globals &) override {
+        Plan p{cmd_demo};
+        p.uses_stored_block = false;
+        p.virtual_only = true;
+        p.base_scene = kDemoScene;
+        return p;
+    }
+};
+
+const Registration demo_command{{"demo", "the whole driver on the virtual RQ57: bring-up, a moving target, "
+                                         "calibration",
+                                 80, make_command<DemoCommand>}};
+
+}  // namespace
 
 }  // namespace rq57tool

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "calib_text.h"
+#include "command.h"
 #include "commands.h"
 #include "failure.h"
 #include "rq57/rq57_regs.h"
@@ -56,5 +57,21 @@ int cmd_otp(Session &s) {
     RQ57_PrintOtpCalibData();  // the library's own dump of what bring-up read
     return 0;
 }
+
+// A command with no options of its own that runs `action` on the sensor.
+template <int (*action)(Session &)>
+struct SensorCommand : Command {
+    void declare(CLI::App &) override {}
+    Plan plan(CLI::App &, const Globals &) override { return Plan{action}; }
+};
+
+namespace {
+const Registration info_command{{"info", "firmware, OTP identification, frequency, range mode, calibration summary",
+                                 10, make_command<SensorCommand<cmd_info>>}};
+const Registration temp_command{{"temp", "chip temperature word and temperature in degrees Celsius", 50,
+                                 make_command<SensorCommand<cmd_temp>>}};
+const Registration otp_command{{"otp", "print the OTP calibration values read at bring-up", 60,
+                                make_command<SensorCommand<cmd_otp>>}};
+}  // namespace
 
 }  // namespace rq57tool

@@ -4,14 +4,33 @@
 #include <cstdio>
 #include <cstring>
 
+#include "command.h"
 #include "commands.h"
 #include "failure.h"
 #include "signals.h"
 
 namespace rq57tool {
 
+namespace {
+
+// Continuous measurement stops however the run ends: a count, a signal, a
+// closed pipe, a failed write to stdout or a sensor that is gone (which is
+// still told, in case it answers again).
+struct StopsMeasuring {
+    Session &s;
+    bool continuous;
+    ~StopsMeasuring() {
+        if (!continuous) return;
+        rq57host::Account stopped;
+        rq57host::stop_measurement(s.dev, stopped);
+    }
+};
+
+}  // namespace
+
 int cmd_range(Session &s, const RangeOptions &o) {
     bring_up(s, o.continuous);
+    StopsMeasuring stops{s, o.continuous};
     if (o.no_ae) RQ57_SetAeFlag(&s.dev, 0);
     if (o.no_xtalk) RQ57_SetXTalkFlag(&s.dev, 0);
 
@@ -42,12 +61,6 @@ int cmd_range(Session &s, const RangeOptions &o) {
         if (o.interval_ms != 0 && elapsed < o.interval_ms * 1000 && (o.count == 0 || i + 1 < o.count))
             s.backend.pause_us(o.interval_ms * 1000 - elapsed);
     }
-    // Leave the sensor idle; a sensor that is gone cannot be told.
-    if (o.continuous && gone.ok()) {
-        rq57host::Account stopped;
-        rq57host::stop_measurement(s.dev, stopped);
-    }
-
     // Text goes to stdout with the readings; after CSV or JSON, or once the
     // pipe has closed, the summary goes to stderr so that stdout stays one format.
     std::FILE *summary_out = o.format == Format::Text && !pipe_closed ? stdout : stderr;
@@ -60,5 +73,47 @@ int cmd_range(Session &s, const RangeOptions &o) {
                                       " samples in a row failed: ");
     return 0;
 }
+
+namespace {
+
+constexpr uint64_t kMaxCount = UINT32_MAX;
+constexpr uint64_t kMaxIntervalMs = 86'400'000;  // a day
+
+struct RangeCommand : Command {
+    RangeOptions o;
+    std::string count, format = "text", stamp, interval;
+    CLI::Option *count_opt = nullptr, *interval_opt = nullptr, *stamp_opt = nullptr;
+
+    void declare(CLI::App &cmd) override {
+        count_opt = cmd.add_option("-n,--count", count, "number of readings, 1 to 4294967295 (default: until "
+                                                        "stopped)")
+                        ->type_name("N");
+        cmd.add_flag("--continuous", o.continuous, "continuous measurement instead of single shots");
+        cmd.add_option("--format", format, "text, csv (with a header row) or json (one object per line)")
+            ->type_name("FORMAT");
+        stamp_opt = cmd.add_option("--timestamp", stamp, "wall-clock time of each reading: iso (the default, "
+                                                         "UTC) or epoch (seconds)")
+                        ->expected(0, 1)
+                        ->type_name("[iso|epoch]");
+        interval_opt = cmd.add_option("--interval", interval, "at least MS milliseconds, 0 to 86400000, from one "
+                                                              "reading to the next")
+                           ->type_name("MS");
+        cmd.add_flag("--no-ae", o.no_ae, "keep the exposure fixed (no auto-exposure)");
+        cmd.add_flag("--no-xtalk", o.no_xtalk, "no host-side crosstalk correction");
+    }
+
+    Plan plan(CLI::App &, const Globals &) override {
+        if (count_opt->count() > 0) o.count = parse_decimal(count, 1, kMaxCount, "-n/--count");
+        if (interval_opt->count() > 0) o.interval_ms = parse_decimal(interval, 0, kMaxIntervalMs, "--interval");
+        if (stamp_opt->count() > 0) o.stamp = parse_stamp(stamp.empty() ? "iso" : stamp);
+        o.format = parse_format(format);
+        return Plan{[this](Session &s) { return cmd_range(s, o); }};
+    }
+};
+
+const Registration range_command{{"range", "stream readings; Ctrl-C, SIGTERM or SIGHUP end with a summary", 20,
+                                  make_command<RangeCommand>}};
+
+}  // namespace
 
 }  // namespace rq57tool

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "command.h"
 #include "commands.h"
 #include "failure.h"
 #include "status_text.h"
@@ -61,5 +62,40 @@ int cmd_regs(Session &s, const RegsOptions &o) {
     }
     return 0;
 }
+
+namespace {
+
+struct RegsCommand : Command {
+    RegsOptions o;
+    std::string reg, value;
+    CLI::App *get = nullptr, *set = nullptr;
+
+    void declare(CLI::App &cmd) override {
+        get = cmd.add_subcommand("get", "print one register");
+        get->add_option("REG", reg, "register number, 0 to 255 (decimal or 0x hex)")->required()->type_name("");
+        get->add_flag("--tof", o.tof, "a TOF register (through the mailbox)");
+        set = cmd.add_subcommand("set", "write one register");
+        set->add_option("REG", reg, "register number, 0 to 255 (decimal or 0x hex)")->required()->type_name("");
+        set->add_option("VALUE", value, "byte to write, 0 to 255 (decimal or 0x hex)")->required()->type_name("");
+        set->add_flag("--tof", o.tof, "a TOF register (through the mailbox)");
+        CLI::App *dump = cmd.add_subcommand("dump", "print all 256 registers");
+        dump->add_flag("--tof", o.tof, "the TOF registers (through the mailbox)");
+    }
+
+    Plan plan(CLI::App &cmd, const Globals &) override {
+        CLI::App &which = chosen_subcommand(cmd);
+        o.op = &which == get ? RegsOptions::Get : &which == set ? RegsOptions::Set : RegsOptions::Dump;
+        if (o.op != RegsOptions::Dump) o.reg = static_cast<uint8_t>(parse_number(reg, 255, "REG"));
+        if (o.op == RegsOptions::Set) o.value = static_cast<uint8_t>(parse_number(value, 255, "VALUE"));
+        Plan p{[this](Session &s) { return cmd_regs(s, o); }};
+        p.uses_stored_block = false;
+        return p;
+    }
+};
+
+const Registration regs_command{{"regs", "read and write registers (only the boot probe runs first)", 70,
+                                 make_command<RegsCommand>}};
+
+}  // namespace
 
 }  // namespace rq57tool

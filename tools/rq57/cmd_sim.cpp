@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "command.h"
 #include "commands.h"
 #include "failure.h"
 #include "rq57sim/sim.h"
@@ -184,5 +185,10 @@ int cmd_sim(int argc, char **argv) {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }
+
+namespace {
+const Registration sim_command{{"sim", "run any program on the virtual RQ57 at /dev/i2c-N (rq57 sim -- i2cdetect -y 1)",
+                                90, nullptr, cmd_sim}};
+}  // namespace
 
 }  // namespace rq57tool

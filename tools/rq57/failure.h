@@ -10,13 +10,15 @@ constexpr int kExitFailure = 1;  // the sensor, the bus or a file failed
 constexpr int kExitUsage = 2;    // the command line (or the trace file) was wrong
 
 // main() prints "rq57: <what>" and exits with `exit_code`. A usage failure
-// adds the usage line; `bus_errno` is the errno the message already names, so
-// the transport's summary need not repeat it.
+// adds a usage line: `usage`, or the tool's own when that is empty;
+// `bus_errno` is the errno the message already names, so the transport's
+// summary need not repeat it.
 struct Failure : std::runtime_error {
     explicit Failure(const std::string &what, int exit_code = kExitFailure)
         : std::runtime_error(what), exit_code(exit_code) {}
     int exit_code;
     bool show_usage = false;
+    std::string usage;
     int bus_errno = 0;
 };
 

@@ -18,7 +18,7 @@ Format parse_format(const std::string &name) {
     if (name == "text") return Format::Text;
     if (name == "csv") return Format::Csv;
     if (name == "json") return Format::Json;
-    throw Failure("unknown format '" + name + "' (text, csv or json)", kExitUsage);
+    throw Failure("--format: '" + name + "' is not one of text, csv, json", kExitUsage);
 }
 
 Stamp parse_stamp(const std::string &name) {
@@ -127,9 +127,11 @@ std::string DistanceStats::summary() const {
 
 namespace {
 bool g_stdout_abandoned = false;
+std::string g_saved;  // the file a command wrote, for a failure of stdout to name
 }
 
 void abandon_stdout() { g_stdout_abandoned = true; }
+void note_saved(const std::string &path) { g_saved = path; }
 
 void check_stdout() {
     if (g_stdout_abandoned) return;
@@ -137,7 +139,8 @@ void check_stdout() {
     const bool flushed = std::fflush(stdout) == 0;
     if (flushed && !std::ferror(stdout)) return;
     const int err = errno != 0 ? errno : EIO;
-    throw Failure(std::string("writing to stdout failed: ") + std::strerror(err));
+    const std::string saved = g_saved.empty() ? "" : g_saved + " was written, but ";
+    throw Failure(saved + "writing to stdout failed: " + std::strerror(err));
 }
 
 }  // namespace rq57tool

@@ -69,6 +69,9 @@ private:
 // Flushes stdout; throws Failure ("writing to stdout failed: ...") when
 // anything written to it was lost.
 void check_stdout();
+// A file the command has written, which a failure of stdout names:
+// "cal.bin was written, but writing to stdout failed: ...".
+void note_saved(const std::string &path);
 // After a closed pipe: nothing more is written to stdout, and its loss is no failure.
 void abandon_stdout();
 
