@@ -112,14 +112,14 @@ struct SignalWatch {
 // ---- failures in words ----------------------------------------------------------------
 std::string Device::where() const { return link_->name(); }
 
-std::string Device::reason(const rq57host::Account &a) const {
+std::string Device::words(const rq57host::Account &a, Words words) const {
     char line[rq57host::kLineSize];
     const std::string bus = where();
-    rq57host::reason_text(a, rq57host::Where{bus.c_str(), dev_.i2c_addr}, line, sizeof line);
+    words(a, rq57host::Where{bus.c_str(), dev_.i2c_addr}, line, sizeof line);
     return line;
 }
 
-SensorFailure Device::failure_of(const std::string &what, const rq57host::Account &a, bool calibration) const {
+SensorFailure Device::failure(const rq57host::Account &a, const std::string &message, bool calibration) const {
     SensorFailure f;
     f.calibration = calibration;
     f.step = rq57host::step_name(a.step);
@@ -127,8 +127,17 @@ SensorFailure Device::failure_of(const std::string &what, const rq57host::Accoun
     f.status = a.status;
     f.bus_errno = a.bus_errno;
     f.failed_accesses = a.failed_accesses;
-    finish(f, what + " failed (" + f.step + "): " + reason(a));
+    finish(f, message);
     return f;
+}
+
+SensorFailure Device::failure_of(const std::string &what, const rq57host::Account &a, bool calibration) const {
+    return failure(a, what + " failed (" + rq57host::step_name(a.step) + "): " + words(a, rq57host::reason_text),
+                   calibration);
+}
+
+SensorFailure Device::stream_failure(const rq57host::StreamWatch &watch) const {
+    return failure(watch.gone(), words(watch.gone(), rq57host::stream_end_text));
 }
 
 // ---- one operation at a time ---------------------------------------------------------
@@ -217,12 +226,13 @@ void Device::require_open() {
 }
 
 // ---- readings -------------------------------------------------------------------------
-SampleResult Device::read() {
+SampleResult Device::read(rq57host::StreamWatch *watch) {
     Guard lock(*this);
     require_open();
     const rq57host::Sample s = rq57host::take_sample(dev_);
+    if (watch != nullptr) watch->keep_going(s);
     const uint64_t t = link_->now_us();
-    const std::string why = s.status == rq57host::SampleStatus::Failed ? reason(s.account) : std::string();
+    const std::string why = s.status == rq57host::SampleStatus::Failed ? words(s.account, rq57host::reason_text) : std::string();
     return SampleResult{s.status, s.account.cause, why, s.dist, s.raw, s.amp, s.exp_us, t};
 }
 

@@ -78,6 +78,28 @@ rq57host::CalibKind calib_kind(const std::string &name) {
     throw rq57py::BadArgument("calibration '" + name + "': one of drnu, xtalk, steplsb");
 }
 
+py::tuple reading_tuple(const rq57py::SampleResult &r) {
+    const bool has = r.status == rq57host::SampleStatus::Ok;
+    py::object reason = r.reason.empty() ? py::object(py::none()) : py::object(py::str(r.reason));
+    return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp, r.exp_us,
+                          r.time_us / 1e6, r.raw, reason);
+}
+
+// The readings of one stream, with the host's rule of when it gives up.
+struct Stream {
+    py::object device;  // keeps the Device alive
+    rq57host::StreamWatch watch;
+
+    py::tuple read() {
+        Device &d = device.cast<Device &>();
+        return reading_tuple(unlocked([&] { return d.read(&watch); }));
+    }
+    // Raises rq57.Error once the sensor is gone.
+    void check() const {
+        if (!watch.gone().ok()) throw device.cast<Device &>().stream_failure(watch);
+    }
+};
+
 py::bytes as_bytes(const std::vector<uint8_t> &v) {
     return py::bytes(reinterpret_cast<const char *>(v.data()), v.size());
 }
@@ -90,6 +112,8 @@ PYBIND11_MODULE(_rq57, m) {
     // The addresses a sensor may have: 0x00-0x07 and 0x78-0x7F are the bus's own.
     m.attr("FIRST_ADDR") = rq57host::kFirstAddr;
     m.attr("LAST_ADDR") = rq57host::kLastAddr;
+
+    py::class_<Stream>(m, "Stream").def("read", &Stream::read).def("check", &Stream::check);
 
     py::class_<Device>(m, "Device")
         .def_static(
@@ -108,14 +132,8 @@ PYBIND11_MODULE(_rq57, m) {
             py::arg("scene"), py::arg("addr"), py::arg("mode"))
         .def("close", [](Device &d) { unlocked([&] { d.close(); }); })
         .def_property_readonly("is_open", [](Device &d) { return unlocked([&] { return d.is_open(); }); })
-        .def("read",
-             [](Device &d) {
-                 const rq57py::SampleResult r = unlocked([&] { return d.read(); });
-                 const bool has = r.status == rq57host::SampleStatus::Ok;
-                 py::object reason = r.reason.empty() ? py::object(py::none()) : py::object(py::str(r.reason));
-                 return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp,
-                                       r.exp_us, r.time_us / 1e6, r.raw, reason);
-             })
+        .def("read", [](Device &d) { return reading_tuple(unlocked([&] { return d.read(); })); })
+        .def("stream", [](py::object d) { return Stream{d}; })
         .def("wait_us", [](Device &d, uint64_t us) { unlocked([&] { d.wait_us(us); }); })
         .def("now", [](Device &d) { return unlocked([&] { return d.now_us(); }) / 1e6; })
         .def("block", [](Device &d) { return as_bytes(unlocked([&] { return d.block(); })); })

@@ -25,8 +25,6 @@ struct RangeOptions {
     bool no_ae = false;
     bool no_xtalk = false;
 };
-// Failed samples in a row after which the sensor counts as gone.
-constexpr unsigned kGoneAfterFailures = 3;
 int cmd_range(Session &s, const RangeOptions &o);
 
 // calibrate drnu|xtalk|steplsb (cmd_calibrate.cpp)

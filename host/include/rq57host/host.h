@@ -224,6 +224,27 @@ enum class Xtalk : uint8_t { Always, AsFlag };
 // distance wait 5 ms, which paces a caller polling in a loop.
 Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk = Xtalk::Always);
 
+// ---- a stream of readings ---------------------------------------------------------
+// A stream of readings gives up when the sensor is gone: this many samples in
+// a row failed. Readings without a distance (too weak, saturated) are no
+// failure, and one good sample starts the count again.
+constexpr unsigned kGoneAfterFailures = 3;
+
+class StreamWatch {
+public:
+    // Enters the next reading; false once the stream should end.
+    bool keep_going(const Sample &sample);
+    // The last failed sample's account once the stream gave up; ok() before.
+    const Account &gone() const { return gone_; }
+
+private:
+    unsigned failed_in_a_row_ = 0;
+    Account gone_;
+};
+// Why the stream ended: "the sensor stopped answering: 3 samples in a row
+// failed: a bus transfer failed: ...", written as explain() writes.
+size_t stream_end_text(const Account &gone, const Where &where, char *out, size_t size);
+
 // ---- temperature ------------------------------------------------------------------
 struct Temperature {
     uint16_t word = 0;    // the chip temperature word, direct 0x47
