@@ -32,7 +32,7 @@ CALIBRATION_SIZE = 96
 """Size of the calibration block in bytes."""
 
 _MODES = {"single": 0, "continuous": 1}
-_KINDS = ("drnu", "xtalk", "steplsb")
+_KINDS = _rq57.CALIBRATIONS  # "drnu", "xtalk", "steplsb"
 
 
 class Status(enum.Enum):

@@ -280,11 +280,11 @@ void Device::set_block(const std::vector<uint8_t> &bytes) {
 // ---- calibrations -----------------------------------------------------------------------
 std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target_mm, bool check_position,
                                        SignalCheck signals) {
-    using rq57host::CalibKind;
-    const std::string name = std::string(rq57host::calib_name(kind)) + " calibration";
-    if (kind == CalibKind::Xtalk && target_mm != 0 && target_mm != rq57host::calib_target_mm(kind, 0))
-        throw BadArgument("the crosstalk calibration's target stands at " +
-                          std::to_string(rq57host::calib_target_mm(kind, 0)) + " mm; target_mm cannot change it");
+    const rq57host::CalibDescriptor &d = rq57host::calib_descriptor(kind);
+    const std::string name = std::string(d.name) + " calibration";
+    if (d.fixed_target && target_mm != 0 && target_mm != d.default_mm)
+        throw BadArgument(std::string("the ") + d.title + "'s target stands at " + std::to_string(d.default_mm) +
+                          " mm; target_mm cannot change it");
     Guard lock(*this);
     require_open();
     // Always the length in force for this run: the core keeps the last one set

@@ -72,10 +72,17 @@ uint8_t address(int addr) {
 
 const char *status_name(const rq57py::SampleResult &r) { return rq57host::reading_status_name(r.status, r.cause); }
 
+py::tuple calib_names() {
+    py::list names;
+    for (const rq57host::CalibDescriptor &d : rq57host::kCalibKinds) names.append(d.name);
+    return py::tuple(names);
+}
+
 rq57host::CalibKind calib_kind(const std::string &name) {
-    for (auto kind : {rq57host::CalibKind::Drnu, rq57host::CalibKind::Xtalk, rq57host::CalibKind::Steplsb})
-        if (name == rq57host::calib_name(kind)) return kind;
-    throw rq57py::BadArgument("calibration '" + name + "': one of drnu, xtalk, steplsb");
+    if (const rq57host::CalibDescriptor *d = rq57host::find_calib(name.c_str())) return d->kind;
+    std::string names;
+    for (const rq57host::CalibDescriptor &d : rq57host::kCalibKinds) names += (names.empty() ? "" : ", ") + std::string(d.name);
+    throw rq57py::BadArgument("calibration '" + name + "': one of " + names);
 }
 
 py::tuple reading_tuple(const rq57py::SampleResult &r) {
@@ -112,6 +119,7 @@ PYBIND11_MODULE(_rq57, m) {
     // The addresses a sensor may have: 0x00-0x07 and 0x78-0x7F are the bus's own.
     m.attr("FIRST_ADDR") = rq57host::kFirstAddr;
     m.attr("LAST_ADDR") = rq57host::kLastAddr;
+    m.attr("CALIBRATIONS") = calib_names();  // the host's kinds, in order
 
     py::class_<Stream>(m, "Stream").def("read", &Stream::read).def("check", &Stream::check);
 
@@ -133,7 +141,7 @@ PYBIND11_MODULE(_rq57, m) {
         .def("close", [](Device &d) { unlocked([&] { d.close(); }); })
         .def_property_readonly("is_open", [](Device &d) { return unlocked([&] { return d.is_open(); }); })
         .def("read", [](Device &d) { return reading_tuple(unlocked([&] { return d.read(); })); })
-        .def("stream", [](py::object d) { return Stream{d}; })
+        .def("stream", [](py::object d) { return Stream{d, {}}; })
         .def("wait_us", [](Device &d, uint64_t us) { unlocked([&] { d.wait_us(us); }); })
         .def("now", [](Device &d) { return unlocked([&] { return d.now_us(); }) / 1e6; })
         .def("block", [](Device &d) { return as_bytes(unlocked([&] { return d.block(); })); })
