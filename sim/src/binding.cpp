@@ -66,7 +66,6 @@ int CoreBinding::access(bool write, uint8_t addr, uint8_t reg, uint8_t *value) {
     } else if (write) {
         seen = *value;
     }
-    failures_ += status != 0;
     if (options_.observe != nullptr) options_.observe(write, reg, seen, status, options_.context);
     check();
     return status;

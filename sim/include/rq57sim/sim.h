@@ -261,7 +261,6 @@ public:
     void watch(uint64_t bound_us, uint64_t max_accesses);
     void unwatch();
     uint64_t accesses() const { return accesses_; }        // since the last watch()
-    uint64_t failures() const { return failures_; }        // failed accesses since construction
     uint64_t elapsed_us() const;                           // virtual time since the last watch()
     Sensor &sensor() { return sensor_; }
 
@@ -279,7 +278,7 @@ private:
     CoreBinding *previous_;
     bool watching_ = false;
     uint64_t start_us_ = 0, bound_us_ = 0, max_accesses_ = 0;
-    uint64_t accesses_ = 0, failures_ = 0;
+    uint64_t accesses_ = 0;
 };
 
 }  // namespace rq57sim
