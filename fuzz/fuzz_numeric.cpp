@@ -15,8 +15,8 @@ void fuzz_auto_exposure(FuzzedDataProvider &in) {
     scene.distance_mm = in.ConsumeIntegralInRange<int>(1, 6000);
     scene.gray_never = in.ConsumeBool();
     scene.buf_never = in.ConsumeBool();
-    rq57fuzz::World w(scene);
-    rq57sim::CoreBinding &bus = w.binding;
+    rq57fuzz::World world(scene);
+    rq57sim::CoreBinding &bus = world.binding;
     RQ57_Dev_t dev;
     rq57host::Account account;
     rq57fuzz::bring_up(dev, in.ConsumeBool() ? 1 : 0, account);
