@@ -1,18 +1,18 @@
-// sim_world.h - a virtual RQ57 bound to the core, with the host layer's watch
-// in front, brought up by the host layer as the bridge's init does, and its
-// one sample as the bridge serves it (sample, crosstalk, auto-exposure, the
-// pause after a sample without a distance), all without JNI.
+// sim_world.h - the test rig's virtual RQ57 (rig.h), brought up by the host
+// layer as the bridge's init does, and its one sample as the bridge serves it
+// (sample, crosstalk, auto-exposure, the pause after a sample without a
+// distance), all without JNI.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "core_state.h"
 #include "internal.h"
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
 #include "rq57host/host.h"
+#include "rig.h"
 #include "rq57sim/sim.h"
 
 namespace rq57bench {
@@ -20,15 +20,13 @@ namespace rq57bench {
 constexpr uint16_t kAeTarget = rq57host::kAeTargetAmp;
 constexpr uint16_t kAeTolerance = rq57host::kAeAmpTolerance;
 
-struct World {
-    rq57sim::Sensor sensor;
-    rq57sim::CoreBinding binding{sensor};
-    RQ57_Dev_t dev{};
+// A bad scene or a failed bring-up stops the program: a benchmark measures
+// nothing on a sensor that did not come up.
+struct World : rq57test::Rig {
     rq57host::Sample last;  // the last sample taken
 
-    World(const std::string &scene_text, bool continuous, bool bring_up) : sensor(parse(scene_text)) {
-        rq57test::reset_core_state();  // each world starts like a new process
-        rq57host::bind_installed();
+    World(const std::string &scene_text, bool continuous, bool bring_up)
+        : rq57test::Rig(scene_text, {.bring_up = false}) {
         dev.i2c_addr = RQ57_DEFAULT_I2C_ADDR;
         if (bring_up && this->bring_up(continuous) != 0) {
             std::fprintf(stderr, "rq57bench: bring-up failed on scene '%s'\n", scene_text.c_str());
@@ -36,20 +34,7 @@ struct World {
         }
     }
 
-    static rq57sim::Scene parse(const std::string &text) {
-        rq57sim::Scene s;
-        std::string error;
-        if (!rq57sim::parse_scene(text, s, error)) {
-            std::fprintf(stderr, "rq57bench: bad scene '%s': %s\n", text.c_str(), error.c_str());
-            std::exit(2);
-        }
-        return s;
-    }
-
-    int bring_up(bool continuous) {
-        rq57host::Account account;
-        return rq57host::bring_up(dev, continuous ? 1 : 0, account);
-    }
+    int bring_up(bool continuous) { return Rig::bring_up(continuous ? 1 : 0); }
 
     const rq57host::Sample &sample() { return last = rq57host::take_sample(dev); }
     // The last sample paused 5 ms: it carried no distance code but a sentinel.

@@ -40,11 +40,8 @@ int drnu_check(const uint8_t *block, uint8_t freq) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
-    rq57fuzz::reset_core_state();
-    rq57sim::Sensor sensor;
-    sensor.set_tracing(false);
-    sensor.advance_us(10000);
-    rq57fuzz::Bus bus(sensor, rq57fuzz::bring_up_us(), rq57fuzz::bring_up_accesses());
+    rq57fuzz::World w;
+    rq57sim::Sensor &sensor = w.sensor;
     RQ57_Dev_t dev;
     rq57host::Account account;
     RQ57_FUZZ_CHECK(rq57fuzz::bring_up(dev, 0, account) == 0, "bring-up of a healthy chip failed");
@@ -65,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         n = std::max<size_t>(n, RQ57_CALIB_OFS_CT_AMP + 2);
     }
 
-    bus.restart(1000, 100);
+    w.binding.watch(1000, 100);
     const int update = rq57host::set_block(dev, given, n, account);
     RQ57_FUZZ_CHECK(update == 0 && account.ok(), "transfer to a healthy chip gave %d", update);
     const bool fallback = le16(given, RQ57_CALIB_OFS_CT_DIST) == 0xFFFF || le16(given, RQ57_CALIB_OFS_CT_AMP) == 0xFFFF;

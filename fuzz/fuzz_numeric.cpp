@@ -15,10 +15,8 @@ void fuzz_auto_exposure(FuzzedDataProvider &in) {
     scene.distance_mm = in.ConsumeIntegralInRange<int>(1, 6000);
     scene.gray_never = in.ConsumeBool();
     scene.buf_never = in.ConsumeBool();
-    rq57sim::Sensor sensor(scene);
-    sensor.set_tracing(false);
-    sensor.advance_us(10000);
-    rq57fuzz::Bus bus(sensor, rq57fuzz::bring_up_us(), rq57fuzz::bring_up_accesses());
+    rq57fuzz::World world(scene);
+    rq57sim::CoreBinding &bus = world.binding;
     RQ57_Dev_t dev;
     rq57host::Account account;
     rq57fuzz::bring_up(dev, in.ConsumeBool() ? 1 : 0, account);
@@ -40,12 +38,12 @@ void fuzz_auto_exposure(FuzzedDataProvider &in) {
     const uint16_t t = in.ConsumeIntegral<uint16_t>(), w = in.ConsumeIntegral<uint16_t>();
     const uint16_t e = in.ConsumeIntegral<uint16_t>();
     uint16_t proposal = 2000;
-    bus.restart(rq57fuzz::bound_us(3, 0, 0), rq57fuzz::bound_accesses(3, 0, 100));  // gray, sample
+    bus.watch(rq57fuzz::bound_us(3, 0, 0), rq57fuzz::bound_accesses(3, 0, 100));  // gray, sample
     const uint8_t freq = dev.freq_mhz;
     const int r = AE_algo_func(&dev, d, a, t, w, e, &proposal);
     RQ57_FUZZ_CHECK(r == 0 || r == 1, "decision %d", r);
     RQ57_FUZZ_CHECK(freq != 0 || r == 0, "a decision without a frequency proposed %u", proposal);
-    bus.restart(rq57fuzz::bound_us(4, 0, 0), rq57fuzz::bound_accesses(4, 0, 100));  // + its 3D exposure
+    bus.watch(rq57fuzz::bound_us(4, 0, 0), rq57fuzz::bound_accesses(4, 0, 100));  // + its 3D exposure
     AE_MainFunc(&dev, d, a, t, w);
 }
 

@@ -11,7 +11,6 @@
 
 namespace {
 
-using rq57fuzz::Bus;
 using rq57fuzz::bound_accesses;
 using rq57fuzz::bound_us;
 
@@ -105,12 +104,11 @@ void check_unchanged(const uint8_t *before, const RQ57_Dev_t &dev, unsigned firs
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
-    rq57fuzz::reset_core_state();
-    rq57sim::Sensor sensor(scripted_scene(in));
-    sensor.set_tracing(false);
+    rq57fuzz::World w(scripted_scene(in));
+    rq57sim::Sensor &sensor = w.sensor;
+    rq57sim::CoreBinding &bus = w.binding;
     const unsigned flow = in.ConsumeIntegralInRange<unsigned>(0, 6);
     const uint8_t mode = in.ConsumeBool() ? 1 : 0;
-    sensor.advance_us(10000);
 
     // Register contents the host finds: writes before bring-up, as a previous
     // owner of the bus may have left them.
@@ -119,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sensor.write(sensor.addr(), reg, in.ConsumeIntegral<uint8_t>());
     }
 
-    Bus bus(sensor, rq57fuzz::bring_up_us(), rq57fuzz::bring_up_accesses());
+    bus.watch(rq57fuzz::bring_up_us(), rq57fuzz::bring_up_accesses());
     RQ57_Dev_t dev;
     rq57host::Account account;
     int up = -1;
@@ -142,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 1: {
         const int n = in.ConsumeIntegralInRange<int>(1, 40);
         for (int i = 0; i < n; ++i) {
-            bus.restart(bound_us(5, 0, 10000), bound_accesses(5, 0, 200));  // sample + auto-exposure
+            bus.watch(bound_us(5, 0, 10000), bound_accesses(5, 0, 200));  // sample + auto-exposure
             checked_sample(dev);
         }
         check_unchanged(before, dev, 0, RQ57_CALIB_BLOCK_SIZE - 1, "ranging");
@@ -151,32 +149,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The calibrations: the core's run, then on failure the host's restore
     // (the block, 3D mode, sample mode, exposure, range mode, a new start).
     case 2:
-        bus.restart(bound_us(13, 0, 110000), bound_accesses(13, 0, 1300));
+        bus.watch(bound_us(13, 0, 110000), bound_accesses(13, 0, 1300));
         checked_calibration(dev, rq57host::CalibKind::Xtalk, before);
         check_unchanged(before, dev, 0, RQ57_CALIB_OFS_XT_AMP_VAL - 1, "crosstalk calibration");
         check_unchanged(before, dev, RQ57_CALIB_OFS_XT_AMP_VAL + 4, RQ57_CALIB_BLOCK_SIZE - 1, "crosstalk calibration");
         break;
     case 3:
-        bus.restart(bound_us(4, 0, 0), bound_accesses(4, 0, 500));
+        bus.watch(bound_us(4, 0, 0), bound_accesses(4, 0, 500));
         RQ57_FindBadPixel(&dev);
         check_unchanged(before, dev, 0, RQ57_CALIB_BLOCK_SIZE - 1, "bad-pixel detection");
         break;
     case 4:
         // Two auto-exposure runs, four DCS phases, at most ten sweeps.
-        bus.restart(bound_us(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 10ull * 16 * (21 + 32 * 5) * 1000 + 210000),
+        bus.watch(bound_us(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 10ull * 16 * (21 + 32 * 5) * 1000 + 210000),
                     bound_accesses(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 20300));
         checked_calibration(dev, rq57host::CalibKind::Drnu, before);
         check_unchanged(before, dev, 54, 55, "DRNU calibration");
         check_unchanged(before, dev, 60, RQ57_CALIB_BLOCK_SIZE - 1, "DRNU calibration");
         break;
     case 5:
-        bus.restart(bound_us(15 * 5 + 300, 0, 110000), bound_accesses(15 * 5 + 300, 0, 5300));
+        bus.watch(bound_us(15 * 5 + 300, 0, 110000), bound_accesses(15 * 5 + 300, 0, 5300));
         checked_calibration(dev, rq57host::CalibKind::Steplsb, before);
         check_unchanged(before, dev, 2, RQ57_CALIB_OFS_CT_DIST - 1, "step-LSB calibration");
         check_unchanged(before, dev, RQ57_CALIB_OFS_CT_AMP + 2, RQ57_CALIB_BLOCK_SIZE - 1, "step-LSB calibration");
         break;
     default: {
-        bus.restart(bound_us(2, 6, 100000), bound_accesses(2, 6, 500));
+        bus.watch(bound_us(2, 6, 100000), bound_accesses(2, 6, 500));
         uint16_t t = 0, g = 0;
         RQ57_temperature(&dev, &t);
         RQ57_GetGrayData(&dev, &g);

@@ -5,7 +5,6 @@
 // process: opening a second while one is open is refused.
 #include "device.h"
 
-#include <time.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -120,7 +119,7 @@ uint64_t monotonic_us() {
 }  // namespace
 
 // ---- failures in words ----------------------------------------------------------------
-std::string Device::where() const { return sim_ ? "the virtual RQ57" : rq57transport::node_name(bus_); }
+std::string Device::where() const { return link_->name(); }
 
 std::string Device::words(const rq57host::Account &a, Words words) const {
     char line[rq57host::kLineSize];
@@ -169,16 +168,15 @@ Device::Guard::~Guard() {
 }
 
 // ---- opening and closing ----------------------------------------------------------------
-Device::Device(int bus, std::unique_ptr<rq57sim::Sensor> sim) : bus_(bus), sim_(std::move(sim)) {}
+Device::Device(std::unique_ptr<rq57transport::Link> link) : link_(std::move(link)) {}
 
 std::unique_ptr<Device> Device::open_bus(int bus, uint8_t addr, int mode) {
     if (bus < 0) throw BadArgument("bus must be a node number, 0 or more (not " + std::to_string(bus) + ")");
     SlotClaim slot;
-    const std::string path = rq57transport::node_name(bus);
-    if (const int e = rq57transport::choose_checked_bus(bus)) throw BusOpenError{e, path};
-    rq57transport::summarise_log(kLogLinesKept);
-    rq57host::bind(rq57transport::callbacks());
-    std::unique_ptr<Device> device(new Device(bus, nullptr));
+    int error = 0;
+    std::unique_ptr<rq57transport::Link> link = rq57transport::Link::open_bus(bus, kLogLinesKept, error);
+    if (!link) throw BusOpenError{error, rq57transport::node_name(bus)};
+    std::unique_ptr<Device> device(new Device(std::move(link)));
     device->bring_up(mode, addr);
     slot.keep();
     return device;
@@ -189,23 +187,20 @@ std::unique_ptr<Device> Device::open_sim(const std::string &scene_text, uint8_t 
     std::string error;
     if (!rq57sim::parse_scene(scene_text, scene, error)) throw BadArgument("sim scene: " + error);
     SlotClaim slot;
-    std::unique_ptr<Device> device(new Device(-1, std::make_unique<rq57sim::Sensor>(scene)));
-    // A stream of readings would grow the trace without end.
-    device->sim_->set_tracing(false);
-    device->binding_ = std::make_unique<rq57sim::CoreBinding>(*device->sim_);
-    rq57host::bind_installed();
+    rq57transport::SimOptions options;
+    options.tracing = false;  // a stream of readings would grow the trace without end
+    std::unique_ptr<Device> device(new Device(rq57transport::Link::open_sim(scene, options)));
     device->bring_up(mode, addr);
     slot.keep();
     return device;
 }
 
 void Device::bring_up(int mode, uint8_t addr) {
-    clock_origin_us_ = sim_ ? 0 : monotonic_us();
     log_begin();
     rq57host::Account account;
     if (rq57host::bring_up(dev_, mode, account, addr) != 0) {
         open_ = false;  // nothing to stop: the sensor never came up
-        binding_.reset();
+        link_->unbind();
         throw failure_of("bring-up", account);
     }
 }
@@ -214,7 +209,7 @@ Device::~Device() {
     if (!open_) return;
     rq57host::Account ignored;
     rq57host::stop_measurement(dev_, ignored);  // nobody is left to tell
-    binding_.reset();
+    link_->unbind();
     SlotClaim::release();
 }
 
@@ -225,7 +220,7 @@ void Device::close() {
     rq57host::Account account;
     const int status = rq57host::stop_measurement(dev_, account);
     open_ = false;
-    binding_.reset();
+    link_->unbind();
     SlotClaim::release();
     if (status != 0 || !account.ok()) throw failure_of("stopping measurement", account);
 }
@@ -245,16 +240,16 @@ SampleResult Device::read(rq57host::StreamWatch *watch) {
     require_open();
     const rq57host::Sample s = rq57host::take_sample(dev_);
     if (watch != nullptr) watch->keep_going(s);
-    const uint64_t t = sim_ ? sim_->now_us() : monotonic_us() - clock_origin_us_;
+    const uint64_t t = link_->now_us();
     const std::string why = s.status == rq57host::SampleStatus::Failed ? words(s.account, rq57host::reason_text) : std::string();
     return SampleResult{s.status, s.account.cause, why, s.dist, s.raw, s.amp, s.exp_us, t};
 }
 
 void Device::wait_us(uint64_t us, SignalCheck signals) {
-    if (sim_) {
+    if (link_->sensor()) {
         Guard lock(*this);
         require_open();
-        sim_->advance_us(us);
+        link_->pause_us(us);
         return;
     }
     {
@@ -276,7 +271,7 @@ void Device::wait_us(uint64_t us, SignalCheck signals) {
 
 uint64_t Device::now_us() {
     Guard lock(*this);
-    return sim_ ? sim_->now_us() : monotonic_us() - clock_origin_us_;
+    return link_->now_us();
 }
 
 // ---- the calibration block ------------------------------------------------------------
@@ -392,7 +387,7 @@ Info Device::info() {
     Guard lock(*this);
     require_open();
     Info i{};
-    i.is_virtual = sim_ != nullptr;
+    i.is_virtual = link_->sensor() != nullptr;
     i.where = where();
     i.addr = dev_.i2c_addr;
     i.sdk_version = RQ57_GetSdkVersion();
@@ -415,22 +410,24 @@ Info Device::info() {
 void Device::update_scene(const std::string &text) {
     Guard lock(*this);
     require_open();
-    if (!sim_) {
+    rq57sim::Sensor *sim = link_->sensor();
+    if (sim == nullptr) {
         SensorFailure f;
         f.reason = "only the virtual sensor has a scene";
-        f.message = "only the virtual sensor has a scene (this one is on " + rq57transport::node_name(bus_) + ")";
+        f.message = "only the virtual sensor has a scene (this one is on " + link_->name() + ")";
         throw f;
     }
-    rq57sim::Scene next = sim_->scene();
+    rq57sim::Scene next = sim->scene();
     std::string error;
     if (!rq57sim::parse_scene(text, next, error)) throw BadArgument("sim scene: " + error);
-    sim_->scene() = next;
+    sim->scene() = next;
 }
 
 std::string Device::scene() {
     Guard lock(*this);
     require_open();
-    return sim_ ? rq57sim::format_scene(sim_->scene()) : std::string();
+    rq57sim::Sensor *sim = link_->sensor();
+    return sim ? rq57sim::format_scene(sim->scene()) : std::string();
 }
 
 }  // namespace rq57py

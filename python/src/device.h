@@ -19,6 +19,7 @@
 #include "rq57/rq57.h"
 #include "rq57host/host.h"
 #include "rq57sim/sim.h"
+#include "rq57transport/link.h"
 
 namespace rq57py {
 
@@ -121,7 +122,7 @@ public:
     std::string scene();
 
 private:
-    Device(int bus, std::unique_ptr<rq57sim::Sensor> sim);
+    explicit Device(std::unique_ptr<rq57transport::Link> link);
     std::string where() const;  // "/dev/i2c-1" or "the virtual RQ57"
     // The host layer's words about an account on this sensor's bus and address.
     using Words = size_t (*)(const rq57host::Account &, const rq57host::Where &, char *, size_t);
@@ -149,11 +150,8 @@ private:
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     bool open_ = true;
-    int bus_;
-    std::unique_ptr<rq57sim::Sensor> sim_;
-    std::unique_ptr<rq57sim::CoreBinding> binding_;
+    std::unique_ptr<rq57transport::Link> link_;
     RQ57_Dev_t dev_{};
-    uint64_t clock_origin_us_;
 };
 
 }  // namespace rq57py

@@ -30,18 +30,8 @@ int drnu_check(const uint8_t *block, uint8_t freq) {
 
 // A device after the host's bring-up on a virtual sensor (healthy unless the
 // scene says otherwise).
-struct Device {
-    rq57sim::Sensor sensor;
-    FaultBus bus{sensor};
-    RQ57_Dev_t dev{};
-    rq57host::Account account;
-    int bring_up = -1;
-    explicit Device(const std::string &scene = "distance=800", int mode = 0) : sensor(scene_of(scene)) {
-        reset_core_state();
-        sensor.set_tracing(false);
-        sensor.advance_us(kBootedUs);
-        bring_up = rq57host::bring_up(dev, mode, account);
-    }
+struct Device : FaultRig {
+    explicit Device(const std::string &scene = "distance=800", int mode = 0) : FaultRig(scene, mode) {}
 };
 
 // Blocks: all zero, all 0xFF, a valid rising table, and random bytes of every
@@ -249,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Core, BlankFrequency, testing::Range<size_t>(0, operati
 
 TEST(BlankFrequencyCalibrations, LeaveTheBlockUntouched) {
     Device d("distance=150,fault=otp_blank_freq");
-    EXPECT_EQ(d.bring_up, -1);
+    EXPECT_EQ(d.status, -1);
     ASSERT_EQ(d.dev.freq_mhz, 0);
     for (unsigned i = 0; i < 96; ++i) d.dev.calib[i] = static_cast<uint8_t>(i * 7 + 1);
     uint8_t before[96];

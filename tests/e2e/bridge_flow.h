@@ -1,8 +1,6 @@
 // bridge_flow.h - the application's view of the virtual RQ57 for the
-// end-to-end tests: the host layer's flows (bring-up, one sample, the block)
-// over the sensor bound to the core, and the error figures the tests quote.
-// The flows themselves live in the host layer only; nothing here writes one
-// again.
+// end-to-end tests: the test rig brought up by the host layer, and the error
+// figures the tests quote.
 #pragma once
 
 #include <cmath>
@@ -12,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core_state.h"
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
 #include "rq57host/host.h"
+#include "rig.h"
 #include "rq57sim/sim.h"
 #include "sim_scene.h"
 
@@ -27,23 +25,13 @@ using rq57test::scene_of;
 // new process does) or keeps what earlier runs in this process left in it.
 enum class ModuleState { Fresh, CarriedOver };
 
-// One run of the application on a virtual RQ57: the core's module state back
-// at its load values (as in a new process), a fresh sensor bound to the core
-// with the host's watch in front, and the host's bring-up in `mode`.
-struct FreshRig {
+// The test rig brought up in `mode`, the bring-up checked.
+struct FreshRig : rq57test::Rig {
     FreshRig(const rq57sim::Scene &scene, int mode, ModuleState state = ModuleState::Fresh)
-        : sensor(scene), bind(sensor) {
-        if (state == ModuleState::Fresh) rq57test::reset_core_state();
-        rq57host::bind_installed();
-        status = rq57host::bring_up(dev, mode, account);
+        : rq57test::Rig(scene, {.mode = mode, .fresh_core = state == ModuleState::Fresh}) {
         EXPECT_EQ(status, 0) << "bring-up failed at " << rq57host::step_name(account.step) << ": "
                              << rq57host::cause_text(account.cause);
     }
-    rq57sim::Sensor sensor;
-    rq57sim::CoreBinding bind;
-    RQ57_Dev_t dev{};
-    rq57host::Account account;
-    int status = -1;
 };
 
 // Mean error in mm of the samples with a distance among the last half of n

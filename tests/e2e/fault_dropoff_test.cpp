@@ -30,17 +30,10 @@ void fill_block(RQ57_Dev_t &dev) {
 }
 
 // A fresh world after the host's bring-up, with the sensor booted.
-struct World {
-    rq57sim::Sensor sensor;
-    FaultBus bus{sensor};
-    RQ57_Dev_t dev{};
+struct World : FaultRig {
     uint8_t before[RQ57_CALIB_BLOCK_SIZE] = {};
-    World(const std::string &scene, int mode) : sensor(scene_of(scene)) {
-        reset_core_state();
-        sensor.set_tracing(false);
-        sensor.advance_us(kBootedUs);
-        Account a;
-        EXPECT_EQ(rq57host::bring_up(dev, mode, a), 0) << rq57host::step_name(a.step);
+    World(const std::string &scene, int mode) : FaultRig(scene, mode) {
+        EXPECT_EQ(status, 0) << rq57host::step_name(account.step);
         fill_block(dev);
         std::memcpy(before, dev.calib, sizeof before);
     }

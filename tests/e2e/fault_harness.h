@@ -1,6 +1,7 @@
-// fault_harness.h - the virtual RQ57 behind a bus that can fail one chosen
-// access, loudly (the callback reports failure) or silently (the access is
-// lost just the same, but the callback says 0), and a watchdog on virtual time.
+// fault_harness.h - the test rig's virtual RQ57 behind a binding that can fail
+// one chosen access, loudly (the callback reports failure) or silently (the
+// access is lost just the same, but the callback says 0), and a watchdog on
+// virtual time.
 //
 // The silent twin is the oracle for dropped statuses: an operation that does
 // not look at an access's status cannot tell a loud failure from a silent one,
@@ -17,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core_state.h"
+#include "rig.h"
 #include "internal.h"
 #include "rq57/rq57.h"
 #include "rq57/rq57_regs.h"
@@ -46,23 +47,28 @@ enum class Inject { None, Loud, Silent };
 // campaign starts like a fresh process.
 using rq57test::reset_core_state;
 
-// The core's callbacks over one Sensor, with injection and a watchdog. One bus
-// at a time (C callbacks carry no user pointer).
+// Lets the sensor finish booting before the host talks to it.
+using rq57test::kBootedUs;
+using rq57test::scene_of;
+
+// Injection and the access log on a rig's binding (rq57sim::BindingOptions),
+// with the binding's watchdog. Nothing is injected or logged until armed.
 class FaultBus {
 public:
-    explicit FaultBus(rq57sim::Sensor &sensor) : sensor_(sensor) {
-        current() = this;
-        SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{cb_write, cb_read, cb_wait_ms, cb_wait_10us});
-        // The host's watch in front: it passes every access on unchanged and
-        // counts the failed ones for the host's flows.
-        rq57host::bind_installed();
-    }
-    ~FaultBus() {
-        current() = nullptr;
-        SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{nullptr, nullptr, nullptr, nullptr});
-    }
+    FaultBus() = default;
     FaultBus(const FaultBus &) = delete;
     FaultBus &operator=(const FaultBus &) = delete;
+
+    // The options to bind the sensor with; attach() the binding made with them.
+    rq57sim::BindingOptions options() {
+        rq57sim::BindingOptions o;
+        o.on_hang = hang;
+        o.intercept = intercept;
+        o.observe = observe;
+        o.context = this;
+        return o;
+    }
+    void attach(rq57sim::CoreBinding &binding) { binding_ = &binding; }
 
     // From here on accesses are counted and recorded; access `index` (0-based)
     // fails as `how` says. A run that passes `bound_us` of virtual time or
@@ -71,88 +77,62 @@ public:
         how_ = how;
         index_ = index;
         armed_ = true;
-        start_us_ = sensor_.now_us();
-        bound_us_ = bound_us;
-        max_accesses_ = max_accesses;
         what_ = std::move(what);
         log_.clear();
+        binding_->watch(bound_us, max_accesses);
     }
-    void disarm() { armed_ = false; }
+    void disarm() {
+        armed_ = false;
+        binding_->unwatch();
+    }
 
     const std::vector<Access> &log() const { return log_; }
-    uint64_t elapsed_us() const { return sensor_.now_us() - start_us_; }
-    rq57sim::Sensor &sensor() { return sensor_; }
+    uint64_t elapsed_us() const { return binding_->elapsed_us(); }
 
 private:
-    static FaultBus *&current() {
-        static FaultBus *bus = nullptr;
-        return bus;
-    }
-
-    [[noreturn]] void hang(const char *why) {
-        std::fprintf(stderr, "HANG (%s) after %llu us and %zu accesses: %s\n", why,
-                     static_cast<unsigned long long>(elapsed_us()), log_.size(), what_.c_str());
+    [[noreturn]] static void hang(const char *why, uint64_t elapsed_us, uint64_t accesses, void *self) {
+        std::fprintf(stderr, "HANG (%s) after %llu us and %llu accesses: %s\n", why,
+                     static_cast<unsigned long long>(elapsed_us), static_cast<unsigned long long>(accesses),
+                     static_cast<FaultBus *>(self)->what_.c_str());
         std::fflush(stderr);
         std::_Exit(3);
     }
-
-    void watch() {
-        if (!armed_) return;
-        if (elapsed_us() > bound_us_) hang("virtual time bound");
-        if (log_.size() > max_accesses_) hang("access bound");
-    }
-
-    // Returns true when the access is to be lost; *status gets what to report.
-    bool injected(int *status) {
-        if (!armed_ || how_ == Inject::None || log_.size() != index_) return false;
-        *status = how_ == Inject::Loud ? kFailCode : 0;
+    // The armed access is lost: reported as failed (loud) or as done (silent).
+    static bool intercept(bool, uint8_t, uint64_t index, int *status, void *context) {
+        const auto *self = static_cast<FaultBus *>(context);
+        if (!self->armed_ || self->how_ == Inject::None || index != self->index_) return false;
+        *status = self->how_ == Inject::Loud ? kFailCode : 0;
         return true;
     }
-
-    int write(uint8_t addr, uint8_t reg, uint8_t value) {
-        int status = 0;
-        if (!injected(&status)) status = sensor_.write(addr, reg, value);
-        if (armed_) log_.push_back(Access{true, reg, value, status});
-        watch();
-        return status;
-    }
-    int read(uint8_t addr, uint8_t reg, uint8_t *value) {
-        int status = 0;
-        uint8_t seen = 0;
-        if (!injected(&status)) {
-            status = sensor_.read(addr, reg, value);
-            if (status == 0 && value) seen = *value;
-        }
-        if (armed_) log_.push_back(Access{false, reg, seen, status});
-        watch();
-        return status;
-    }
-    void wait_us(uint64_t us) {
-        sensor_.advance_us(us);
-        watch();
+    static void observe(bool write, uint8_t reg, uint8_t value, int status, void *context) {
+        auto *self = static_cast<FaultBus *>(context);
+        if (self->armed_) self->log_.push_back(Access{write, reg, value, status});
     }
 
-    static int cb_write(uint8_t a, uint8_t r, uint8_t v) { return current() ? current()->write(a, r, v) : -1; }
-    static int cb_read(uint8_t a, uint8_t r, uint8_t *v) { return current() ? current()->read(a, r, v) : -1; }
-    static void cb_wait_ms(uint32_t n) {
-        if (current()) current()->wait_us(uint64_t{n} * 1000u);
-    }
-    static void cb_wait_10us(uint32_t n) {
-        if (current()) current()->wait_us(uint64_t{n} * 10u);
-    }
-
-    rq57sim::Sensor &sensor_;
+    rq57sim::CoreBinding *binding_ = nullptr;
     Inject how_ = Inject::None;
     uint64_t index_ = 0;
     bool armed_ = false;
-    uint64_t start_us_ = 0, bound_us_ = 0, max_accesses_ = 0;
     std::string what_;
     std::vector<Access> log_;
 };
 
-using rq57test::scene_of;
+struct FaultBusHolder {
+    FaultBus bus;
+};
 
-// Lets the sensor finish booting before the host talks to it.
-constexpr uint64_t kBootedUs = 10000;
+// The test rig with a FaultBus on its binding: tracing off, the sensor booted,
+// brought up in `mode` unless `bring_up` is false.
+struct FaultRig : FaultBusHolder, rq57test::Rig {
+    explicit FaultRig(const std::string &scene, int mode = 0, bool bring_up = true)
+        : rq57test::Rig(scene_of(scene), {.bring_up = bring_up,
+                                          .mode = mode,
+                                          .tracing = false,
+                                          .booted_us = kBootedUs,
+                                          .binding = bus.options()}) {
+        bus.attach(binding);
+    }
+};
+
 
 }  // namespace rq57fault

@@ -460,14 +460,15 @@ inline std::string describe(const OpCase &c, const RunSpec &r) {
 using Inspect = std::function<void(RQ57_Dev_t &, rq57sim::Sensor &)>;
 
 inline Outcome run_op(const OpCase &c, const RunSpec &r, const Inspect &inspect = {}) {
-    reset_core_state();
-    rq57sim::Sensor sensor(scene_of(c.scene));
-    sensor.set_tracing(false);
-    FaultBus bus(sensor);
-    sensor.advance_us(kBootedUs);
-    RQ57_Dev_t dev{};
+    FaultRig rig(c.scene, c.mode, c.brought_up);
+    FaultBus &bus = rig.bus;
+    rq57sim::Sensor &sensor = rig.sensor;
+    RQ57_Dev_t &dev = rig.dev;
     Outcome o;
-    if (c.brought_up) o.bring_up = rq57host::bring_up(dev, c.mode, o.bring_up_account);
+    if (c.brought_up) {
+        o.bring_up = rig.status;
+        o.bring_up_account = rig.account;
+    }
     if (c.setup) c.setup(dev);
     if (r.flag) raise_flag_fault(sensor.scene(), *r.flag);
     bus.arm(r.how, r.index, r.bound_us, r.max_accesses, describe(c, r));

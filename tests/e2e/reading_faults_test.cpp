@@ -12,11 +12,7 @@ namespace {
 class VirtualWorld {
 public:
     explicit VirtualWorld(const std::string &scene)
-        : live_(scene_of(scene)), bus_(live_), saved_sensor_(scene_of(scene)) {
-        reset_core_state();
-        live_.set_tracing(false);
-        live_.advance_us(kBootedUs);
-    }
+        : rig_(scene, 0, false), live_(rig_.sensor), bus_(rig_.bus), saved_sensor_(scene_of(scene)) {}
     RQ57_Dev_t dev{};
     // Every access; after a crosstalk calibration, at its dark target (four
     // times the accesses), an even spread as many.
@@ -35,8 +31,9 @@ public:
     }
 
 private:
-    rq57sim::Sensor live_;
-    FaultBus bus_;
+    FaultRig rig_;  // not brought up: the sweep does that
+    rq57sim::Sensor &live_;
+    FaultBus &bus_;
     rq57sim::Sensor saved_sensor_;
     rq57sweep::ProcessState saved_;
 };

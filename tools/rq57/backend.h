@@ -1,44 +1,65 @@
-// backend.h - what the core's callbacks are bound to: the virtual RQ57 or
-// /dev/i2c-N through the i2c-dev transport. Either way the host layer's
-// watching callbacks sit in front (rq57host::bind), so every flow knows which
-// accesses failed.
+// backend.h - the tool's link to its sensor (rq57transport::Link): the virtual
+// RQ57, with the trace file of --trace, or /dev/i2c-N with the transport's log
+// summarised for the end of the command (transport_log.h).
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "rq57sim/sim.h"
+#include "rq57transport/link.h"
 
 namespace rq57tool {
 
-class Backend {
+// The trace written as it grows: constant memory however long the run.
+class TraceFile {
 public:
-    virtual ~Backend() = default;
-    // "the virtual RQ57" or "/dev/i2c-1": for messages.
-    virtual std::string name() const = 0;
-    // Time for the readings' time column: virtual time on the model, the
-    // monotonic clock on a real bus.
-    virtual uint64_t now_us() const = 0;
-    // Lets time pass: virtual time on the model; on a bus a real sleep, cut
-    // short by a stop signal.
-    virtual void pause_us(uint64_t us) = 0;
-    // The model behind the callbacks, or null on a real bus.
-    virtual rq57sim::Sensor *sensor() { return nullptr; }
-    // The end of a successful command: the trace closed and checked. Throws
-    // Failure when it could not be written.
-    virtual void finish() {}
+    // Opens `path` (nothing when empty); Failure with status 2 when it cannot be.
+    explicit TraceFile(const std::string &path);
+    ~TraceFile();
+    TraceFile(const TraceFile &) = delete;
+    TraceFile &operator=(const TraceFile &) = delete;
+    bool open() const { return file_ != nullptr; }
+    static void write(const rq57sim::TraceEntry &e, void *context);
+    // Flushes and closes; Failure when the trace could not be written in full.
+    void close();
+
+private:
+    std::string path_;
+    std::FILE *file_ = nullptr;
+    int error_ = 0;
 };
 
-// The virtual RQ57 looking at `scene`. With a non-empty `trace_path` the file
-// is opened first (Failure with status 2 when it cannot be) and every access
-// and wait is written to it as it happens.
-std::unique_ptr<Backend> make_sim_backend(const rq57sim::Scene &scene, const std::string &trace_path);
+class Backend {
+public:
+    // The virtual RQ57 looking at `scene`. With a non-empty `trace_path` the
+    // file is opened first and every access and wait is written to it as it
+    // happens.
+    static std::unique_ptr<Backend> sim(const rq57sim::Scene &scene, const std::string &trace_path);
+    // /dev/i2c-<bus>: throws Failure("/dev/i2c-N: <strerror>") when the node
+    // does not open read-write, before any bus traffic.
+    static std::unique_ptr<Backend> bus(int bus);
 
-// /dev/i2c-<bus>. Checks first that the node opens read-write, so that a
-// missing node fails at once with the system's reason instead of after the
-// boot probe's seconds; throws Failure("/dev/i2c-N: <strerror>"). The
-// transport's log goes to the tool's summary (transport_log.h).
-std::unique_ptr<Backend> make_bus_backend(int bus);
+    // "the virtual RQ57" or "/dev/i2c-1": for messages.
+    std::string name() const { return link_->name(); }
+    // Time for the readings' time column: virtual time on the model, the
+    // monotonic clock on a real bus.
+    uint64_t now_us() const { return link_->now_us(); }
+    // Lets time pass: virtual time on the model; on a bus a real sleep, cut
+    // short by a stop signal.
+    void pause_us(uint64_t us);
+    // The model behind the callbacks, or null on a real bus.
+    rq57sim::Sensor *sensor() { return link_->sensor(); }
+    // The end of a successful command: the trace closed and checked. Throws
+    // Failure when it could not be written.
+    void finish();
+
+private:
+    explicit Backend(const std::string &trace_path) : trace_(trace_path) {}
+    TraceFile trace_;  // first: opened before the sensor sees any access
+    std::unique_ptr<rq57transport::Link> link_;
+};
 
 }  // namespace rq57tool

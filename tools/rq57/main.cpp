@@ -250,13 +250,13 @@ int run(int argc, char **argv) {
 
     std::unique_ptr<Backend> backend;
     if (g.on_bus) {
-        backend = make_bus_backend(g.bus);
+        backend = Backend::bus(g.bus);
     } else {
         rq57sim::Scene scene;
         std::string error;
         if (!rq57sim::parse_scene(plan.base_scene, scene, error)) throw Failure(name + " scene: " + error);
         if (!rq57sim::parse_scene(sim_text, scene, error)) throw Failure("--sim: " + error, kExitUsage);
-        backend = make_sim_backend(scene, trace_path);
+        backend = Backend::sim(scene, trace_path);
     }
     Session session{*backend, g.addr, std::move(stored)};
     session.force_block = force;

@@ -9,15 +9,11 @@
 namespace rq57tool {
 namespace {
 
-constexpr size_t kMaxDistinct = 16;
 std::string g_node;
 
 }  // namespace
 
-void install_transport_log(const std::string &node) {
-    g_node = node;
-    rq57transport::summarise_log(kMaxDistinct);
-}
+void set_transport_log_node(const std::string &node) { g_node = node; }
 
 void flush_transport_log(int covered_errno) {
     const rq57transport::LogSummary summary = rq57transport::take_log_summary();

@@ -243,6 +243,27 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What a binding adds between the core and its Sensor, for the rigs of tests and
+// fuzzers. Everything is optional; a binding without options passes each access on.
+struct BindingOptions {
+    // The watchdog: once armed (CoreBinding::watch), passing its bound of virtual time
+    // or of accesses is a hang, and `on_hang` is called with "virtual time bound" or
+    // "access bound". It must not return (it reports and ends the process); without
+    // it the binding aborts.
+    using HangHandler = void (*)(const char *why, uint64_t elapsed_us, uint64_t accesses, void *context);
+    HangHandler on_hang = nullptr;
+    // Sees every access before the Sensor does, `index` counting the accesses since
+    // the watchdog was armed (0-based). Returning true loses the access: the Sensor
+    // never sees it and the core gets `*status`.
+    using AccessHook = bool (*)(bool write, uint8_t reg, uint64_t index, int *status, void *context);
+    AccessHook intercept = nullptr;
+    // Every access after it happened: the value written, or the value a read
+    // delivered (0 when it delivered none), and the status the core got.
+    using AccessObserver = void (*)(bool write, uint8_t reg, uint8_t value, int status, void *context);
+    AccessObserver observe = nullptr;
+    void *context = nullptr;  // handed to each of the three
+};
+
 // The four core callbacks bound to one Sensor. C callbacks carry no user pointer, so
 // the binding holds the current instance: one binding at a time; a second one replaces
 // the first until it is destroyed. Installs on construction, uninstalls (null
@@ -250,13 +271,33 @@ private:
 // in its trace.
 class CoreBinding {
 public:
-    explicit CoreBinding(Sensor &sensor);
+    explicit CoreBinding(Sensor &sensor, const BindingOptions &options = {});
     ~CoreBinding();
     CoreBinding(const CoreBinding &) = delete;
     CoreBinding &operator=(const CoreBinding &) = delete;
 
+    // Arms the watchdog from now with a new budget; counts accesses from 0 again.
+    void watch(uint64_t bound_us, uint64_t max_accesses);
+    void unwatch();
+    uint64_t accesses() const { return accesses_; }        // since the last watch()
+    uint64_t elapsed_us() const;                           // virtual time since the last watch()
+    Sensor &sensor() { return sensor_; }
+
+    // The callbacks' work, on the current binding.
+    int write(uint8_t addr, uint8_t reg, uint8_t value);
+    int read(uint8_t addr, uint8_t reg, uint8_t *value);
+    void wait_us(uint64_t us);
+
 private:
-    Sensor *previous_;
+    void check();
+    int access(bool write, uint8_t addr, uint8_t reg, uint8_t *value);
+
+    Sensor &sensor_;
+    BindingOptions options_;
+    CoreBinding *previous_;
+    bool watching_ = false;
+    uint64_t start_us_ = 0, bound_us_ = 0, max_accesses_ = 0;
+    uint64_t accesses_ = 0;
 };
 
 }  // namespace rq57sim

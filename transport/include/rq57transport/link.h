@@ -1,0 +1,64 @@
+// link.h - one link to a sensor: the virtual RQ57, or /dev/i2c-N through the
+// i2c-dev transport, bound to the core with the host layer's watch in front
+// (rq57host::bind), so that every flow knows which accesses failed. The tool,
+// the Python module, the tests, the benchmarks and the fuzzers open their
+// sensor through it. One link at a time, like the core's callbacks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "rq57sim/sim.h"
+
+namespace rq57transport {
+
+struct SimOptions {
+    // Keep every access and wait in the Sensor's trace; a long stream of
+    // readings grows it without end.
+    bool tracing = true;
+    // With tracing on, each entry goes to the sink as it happens instead.
+    rq57sim::Sensor::TraceSink trace_sink = nullptr;
+    void *trace_context = nullptr;
+    // Between the core and the Sensor: a watchdog, hooks on every access.
+    rq57sim::BindingOptions binding = {};
+};
+
+class Link {
+public:
+    // The virtual RQ57 looking at `scene`.
+    static std::unique_ptr<Link> open_sim(const rq57sim::Scene &scene, const SimOptions &options = {});
+    // /dev/i2c-<bus>, after checking that the node opens read-write, so that a
+    // missing node fails at once instead of after the boot probe: null, with
+    // `error` the errno of the open, when it does not. The transport's log
+    // goes to the summary (log_summary.h), `log_lines` distinct lines kept.
+    static std::unique_ptr<Link> open_bus(int bus, size_t log_lines, int &error);
+    ~Link();
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    // "the virtual RQ57" or "/dev/i2c-1": for messages.
+    const std::string &name() const { return name_; }
+    int bus() const { return bus_; }  // -1 on the virtual sensor
+    // The model behind the callbacks and its binding, or null on a bus.
+    rq57sim::Sensor *sensor() { return sensor_.get(); }
+    rq57sim::CoreBinding *binding() { return binding_.get(); }
+    // Virtual time on the model; on a bus the monotonic clock since the link opened.
+    uint64_t now_us() const;
+    // Lets time pass: virtual time on the model; on a bus a real sleep that a
+    // signal ends, unless `keep_sleeping` is given and says to go on.
+    void pause_us(uint64_t us, bool (*keep_sleeping)() = nullptr);
+    // Takes the core's callbacks off the model, which stays for peeks.
+    void unbind() { binding_.reset(); }
+
+private:
+    Link() = default;
+    std::string name_;
+    int bus_ = -1;
+    uint64_t origin_us_ = 0;
+    std::unique_ptr<rq57sim::Sensor> sensor_;
+    std::unique_ptr<rq57sim::CoreBinding> binding_;
+};
+
+}  // namespace rq57transport
