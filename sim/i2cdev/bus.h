@@ -51,8 +51,9 @@ public:
     Txn &operator=(const Txn &) = delete;
 };
 
-// Makes the node's sensor if it has none yet. False if the node is not emulated.
-bool open_node(long bus);
+// Makes the node's sensor if it has none yet: 0, ENOENT if the node is not
+// emulated, or the errno RQ57_SIM_OPEN_ERRNO makes every open fail with.
+int open_node(long bus);
 
 // The next request of the process (I2C_RDWR, I2C_SMBUS, read, write): 0, or
 // the errno RQ57_SIM_IOCTL_FAIL makes it fail with before the bus.

@@ -23,6 +23,7 @@ struct Globals {
     bool addr_given = false;
     uint8_t addr = rq57host::kSensorAddr;
     bool force = false;  // a reserved address; a write-protected block file of one's own
+    bool sim_given = false;
 };
 
 // What a command does, settled from its arguments before any bus traffic.
