@@ -40,6 +40,7 @@ const char *cause_text(Cause cause) {
     case Cause::TargetMismatch: return "the target is not at the distance the calibration needs";
     case Cause::Core: return "the library reported a failure";
     case Cause::Interrupted: return "interrupted; the sensor was put back as it was";
+    case Cause::ReadBack: return "the sensor did not hold what was written to it";
     }
     return "?";
 }

@@ -45,6 +45,8 @@ int bring_up(RQ57_Dev_t &dev, int mode, Account &account, uint8_t addr) {
         record(account, Step::Arguments, Cause::BadArgument, -1, mark_bus(), mode);
         return -1;
     }
+    // Until it has gone through, nothing is known of the chip.
+    keeper_forget();
     dev.i2c_addr = addr;
     if (probe_boot(dev, account) != 0) return -1;
     // Every step must go through: a sensor configured on a lost write, or a
@@ -66,21 +68,33 @@ int bring_up(RQ57_Dev_t &dev, int mode, Account &account, uint8_t addr) {
     if (already_set && (range_mode & RQ57_RANGE_CONTINUOUS) &&
         !run_step(account, Step::StartMeasurement, [&] { return RQ57_StartMeasurement(&dev); }))
         return -1;
-    return read_block(dev, account) == 0 ? 0 : -1;
+    if (read_block(dev, account) != 0) return -1;
+    keeper_brought_up(range_mode & RQ57_RANGE_CONTINUOUS);
+    return 0;
 }
 
+// Measuring is part of the state the host keeps: a start or stop that failed
+// is put back as a whole (the chip then measures, or not, as asked).
 int start_measurement(RQ57_Dev_t &dev, Account &account) {
     account = Account{};
+    keeper_set_measuring(true);
+    if (const int s = put_back(dev, account)) return s;
     int s = 0;
-    run_step(account, Step::StartMeasurement, [&] { return s = RQ57_StartMeasurement(&dev); });
-    return s;
+    if (run_step(account, Step::StartMeasurement, [&] { return s = RQ57_StartMeasurement(&dev); })) return 0;
+    Account again;
+    put_back(dev, again);
+    return s != 0 ? s : -1;
 }
 
+// A sensor that needs a new init is still told to stop.
 int stop_measurement(RQ57_Dev_t &dev, Account &account) {
     account = Account{};
+    keeper_set_measuring(false);
     int s = 0;
-    run_step(account, Step::StopMeasurement, [&] { return s = RQ57_StopMeasurement(&dev); });
-    return s;
+    if (run_step(account, Step::StopMeasurement, [&] { return s = RQ57_StopMeasurement(&dev); })) return 0;
+    Account again;
+    put_back(dev, again);
+    return s != 0 ? s : -1;
 }
 
 }  // namespace rq57host

@@ -1,9 +1,13 @@
 // bus_watch.cpp - the host's callbacks around the ones it was given: every
 // access goes on unchanged; a failed one is counted with its status, and an
-// observer may look at each. C callbacks carry no user pointer, so the state
-// is the process's, like the core's.
+// observer may look at each. The watch also remembers what the host meant the
+// ranging core's registers to hold (the last value sent to each through the
+// mailbox), and, once asked to stop, fails every access and skips every wait
+// so that a long core operation returns at once. C callbacks carry no user
+// pointer, so the state is the process's, like the core's.
 #include <cerrno>
 
+#include "rq57/rq57_regs.h"
 #include "watch.h"
 
 namespace rq57host {
@@ -15,17 +19,40 @@ struct Watch {
     int first_error = 0;  // since the last mark
     BusObserver observer = nullptr;
     void *context = nullptr;
+    // The mailbox: the register the last address write named, and per TOF
+    // register the value last sent to it.
+    uint8_t tof_addr = 0;
+    bool tof_addr_known = false;
+    uint8_t tof_sent[256] = {};
+    bool tof_known[256] = {};
+    const volatile int *stop = nullptr;
+    uint32_t stop_held = 0;
+    uint32_t stopped_accesses = 0;
 } watch;
+
+bool stopping() { return watch.stop != nullptr && *watch.stop != 0 && watch.stop_held == 0; }
 
 void note(bool write, uint8_t addr, uint8_t reg, uint8_t value, int status) {
     if (status != 0) {
         if (watch.first_error == 0) watch.first_error = status;
         ++watch.failures;
     }
+    if (write && reg == RQ57_REG_TOF_WRITE_ADDR) {
+        watch.tof_addr = value;
+        watch.tof_addr_known = true;
+    } else if (write && reg == RQ57_REG_TOF_WRITE_DATA && watch.tof_addr_known) {
+        // What the host meant, whether or not the chip took it.
+        watch.tof_sent[watch.tof_addr] = value;
+        watch.tof_known[watch.tof_addr] = true;
+    }
     if (watch.observer != nullptr) watch.observer(BusEvent{write, addr, reg, value, status}, watch.context);
 }
 
 int watched_write(uint8_t addr, uint8_t reg, uint8_t value) {
+    if (stopping()) {
+        ++watch.stopped_accesses;
+        return kStoppedStatus;
+    }
     // A callback that is not there counts as a failed access, as in the core.
     const int s = watch.inner.write_byte != nullptr ? watch.inner.write_byte(addr, reg, value) : -1;
     note(true, addr, reg, value, s);
@@ -33,9 +60,21 @@ int watched_write(uint8_t addr, uint8_t reg, uint8_t value) {
 }
 
 int watched_read(uint8_t addr, uint8_t reg, uint8_t *value) {
+    if (stopping()) {
+        ++watch.stopped_accesses;
+        return kStoppedStatus;
+    }
     const int s = watch.inner.read_byte != nullptr ? watch.inner.read_byte(addr, reg, value) : -1;
     note(false, addr, reg, s == 0 ? *value : 0, s);
     return s;
+}
+
+void watched_wait_ms(uint32_t n) {
+    if (!stopping() && watch.inner.wait_ms != nullptr) watch.inner.wait_ms(n);
+}
+
+void watched_wait_10us(uint32_t n) {
+    if (!stopping() && watch.inner.wait_10us != nullptr) watch.inner.wait_10us(n);
 }
 
 }  // namespace
@@ -44,8 +83,9 @@ void bind(const RQ57_Func_Ptr_t &callbacks) {
     watch.inner = callbacks;
     watch.failures = 0;
     watch.first_error = 0;
-    // The waits need no watching: they go straight to the core.
-    SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{watched_write, watched_read, callbacks.wait_ms, callbacks.wait_10us});
+    watch.tof_addr_known = false;
+    for (bool &k : watch.tof_known) k = false;
+    SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{watched_write, watched_read, watched_wait_ms, watched_wait_10us});
 }
 
 void bind_installed() {
@@ -64,6 +104,17 @@ ObserverScope::~ObserverScope() {
     watch.context = previous_context;
 }
 
+StopScope::StopScope(const volatile int *flag) : previous(watch.stop) {
+    if (flag != nullptr) watch.stop = flag;
+}
+
+StopScope::~StopScope() { watch.stop = previous; }
+
+bool stop_requested() { return watch.stop != nullptr && *watch.stop != 0; }
+
+StopHold::StopHold() { ++watch.stop_held; }
+StopHold::~StopHold() { --watch.stop_held; }
+
 uint32_t failed_accesses() { return watch.failures; }
 
 bool is_fatal_bus_error(int status) { return status == ENOTTY || status == EBADF; }
@@ -75,5 +126,12 @@ BusMark mark_bus() {
 
 uint32_t failures_since(const BusMark &mark) { return watch.failures - mark.failures; }
 int first_error_since(const BusMark &mark) { return failures_since(mark) != 0 ? watch.first_error : 0; }
+uint32_t stopped_total() { return watch.stopped_accesses; }
+
+bool tof_sent(uint8_t reg, uint8_t *value) {
+    if (!watch.tof_known[reg]) return false;
+    *value = watch.tof_sent[reg];
+    return true;
+}
 
 }  // namespace rq57host

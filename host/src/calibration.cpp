@@ -88,9 +88,12 @@ int check_target_position(RQ57_Dev_t &dev, uint32_t target_mm, Account &account)
     uint32_t sum = 0, valid = 0, without = 0;
     for (uint32_t i = 0; i < kCheckSamples; ++i) {
         const Sample s = take_sample(dev);
-        if (s.status == SampleStatus::Failed) {
+        // Any failure counts, one in auto-exposure too: it is named, never
+        // taken for samples without a distance.
+        if (!s.account.ok()) {
             record(account, Step::TargetCheck, s.account.cause, s.account.status, mark_bus());
             account.bus_errno = s.account.bus_errno;
+            account.failed_accesses += s.account.failed_accesses;
             return s.account.status != 0 ? s.account.status : -1;
         }
         if (i < kCheckSettle) continue;
@@ -123,6 +126,8 @@ int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Acco
         record(account, Step::Calibration, Cause::NoFrequency, RQ57_ERR_NO_FREQ, mark_bus());
         return RQ57_ERR_NO_FREQ;
     }
+    // A calibration measures the chip as the host set it.
+    if (const int s = put_back(dev, account)) return s;
     // The lengths are the core's process-wide state: a run without a length
     // takes the default again, not what an earlier run in the process chose.
     if (kind == CalibKind::Drnu) RQ57_SetCalibBoxLen(static_cast<uint16_t>(calib_target_mm(kind, options.target_mm)));
@@ -135,41 +140,38 @@ int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Acco
 
     int status = 0;
     uint32_t without_distance = 0;
+    bool abandoned = false;
     {
+        // Once asked to stop, every access fails at once: the core returns promptly.
+        const StopScope stop(options.abandon);
         SentinelCounter counter;
         run_step(account, Step::Calibration, [&] { return status = run_core(dev, kind); });
         if (kind == CalibKind::Xtalk) without_distance = counter.without_distance;
+        abandoned = stop_requested();
     }
-    if (account.ok() && without_distance != 0) {
+    if (abandoned) {
+        account = Account{};
+        record(account, Step::Calibration, Cause::Interrupted, -1, mark_bus());
+    } else if (account.ok() && without_distance != 0) {
         // The crosstalk value of saturated or too weak samples means nothing.
         status = RQ57_ERR_NO_SAMPLE;
         record(account, Step::Calibration, Cause::NoDistance, status, mark_bus(), static_cast<int>(without_distance));
     }
-    const bool abandoned = options.abandon != nullptr && *options.abandon != 0;
-    if (account.ok() && !abandoned) return status;
-    if (account.ok()) record(account, Step::Calibration, Cause::Interrupted, -1, mark_bus());
+    if (account.ok()) {
+        keeper_settled();
+        return status;
+    }
 
-    // Put the chip back as it ranged before: the old block, 3D mode (a run that
-    // failed during a gray capture leaves the chip in 2D mode, where it gives
-    // no distance), the old sample mode and exposure (auto-exposure's runs
-    // change both), the old range mode, measuring afresh. A run that failed
-    // mid-sample may leave a single-shot frame running (its end would clear a
-    // new start), a stale buffer-valid flag, or the start of continuous
-    // measurement lost while 0x3D already reads continuous (the mode setter
-    // then sends nothing): stop, clear the flag, set the mode, start.
+    // Put the chip back as it ranged before: the old block, and the settings
+    // the calibration changed (the range mode, the sample mode and exposure
+    // of its auto-exposure runs, 3D mode after a gray capture, the DLL step),
+    // measuring afresh when it measured.
     std::memcpy(dev.calib, saved_block, sizeof saved_block);
-    Account restore;
-    run_step(restore, Step::Restore, [&] { return RQ57_UpdateCalibData2RQ57(&dev); });
-    run_step(restore, Step::Restore, [&] { return RQ57_Set3dMode(&dev); });
-    run_step(restore, Step::Restore, [&] { return RQ57_StopMeasurement(&dev); });
-    run_step(restore, Step::Restore, [&] { return RQ57_ClearBufValidFlag(&dev); });
-    run_step(restore, Step::Restore, [&] { return RQ57_SetSampleMode(&dev, saved_sample_mode); });
+    dev.range_mode = saved_range_mode;
     dev.low_sample_mode = saved_sample_mode;
-    run_step(restore, Step::Restore, [&] { return RQ57_Set3dExp(&dev, saved_exposure); });
-    run_step(restore, Step::Restore, [&] { return RQ57_SetRangeMode(&dev, saved_range_mode); });
-    if (saved_range_mode & RQ57_RANGE_CONTINUOUS)
-        run_step(restore, Step::Restore, [&] { return RQ57_StartMeasurement(&dev); });
-    account.failed_accesses += restore.failed_accesses;
+    dev.exp3d_us = saved_exposure;
+    keeper_doubt(true);
+    put_back(dev, account);
     return status != 0 ? status : -1;
 }
 

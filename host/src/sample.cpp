@@ -38,18 +38,35 @@ const char *reading_status_name(SampleStatus status, Cause cause) {
 
 Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk) {
     Sample out;
+    // A chip in doubt is put back before it measures again; until that has
+    // gone through, a reading is a failed one with the put-back's cause.
+    if (put_back(dev, out.account) != 0) {
+        out.exp_us = RQ57_GetCurrentExp(&dev);
+        RQ57_Delay1ms(kSentinelPauseMs);
+        return out;
+    }
     RQ57_RangingData_t data = {0, 0};
     if (!run_step(out.account, Step::Sample, [&] { return RQ57_GetRangingData(&dev, &data); })) {
         // Stale registers or a dead bus: no distance, and nothing for the
         // corrections to learn from.
+        if (out.account.failed_accesses == 0) keeper_doubt(false);  // a time-out
         out.exp_us = RQ57_GetCurrentExp(&dev);
         RQ57_Delay1ms(kSentinelPauseMs);
         return out;
     }
     if (xtalk == Xtalk::Always || RQ57_GetXtStatus(&dev)) XTalk_Main(&dev, &data.dist, &data.amp);
-    if (RQ57_GetAeStatus(&dev) == 1)
-        run_step(out.account, Step::AutoExposure,
-                 [&] { return AE_MainFunc(&dev, data.dist, data.amp, kAeTargetAmp, kAeAmpTolerance); });
+    if (RQ57_GetAeStatus(&dev) == 1) {
+        const uint16_t exposure = dev.exp3d_us;
+        const uint8_t sample_mode = dev.low_sample_mode;
+        if (!run_step(out.account, Step::AutoExposure,
+                      [&] { return AE_MainFunc(&dev, data.dist, data.amp, kAeTargetAmp, kAeAmpTolerance); })) {
+            // Its decision may rest on a failed read (a gray value, a second
+            // sample): the chip goes back to the settings of this good sample.
+            dev.exp3d_us = exposure;
+            dev.low_sample_mode = sample_mode;
+            keeper_doubt(false);
+        }
+    }
     out.status = status_of(data.dist);
     out.raw = data.dist;
     out.amp = data.amp;

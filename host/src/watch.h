@@ -1,9 +1,15 @@
-// watch.h - what the flows share: the bus watch and the step accounting.
+// watch.h - what the flows share: the bus watch, the step accounting and the
+// keeper of the sensor's intended state.
 #pragma once
+
+#include <cerrno>
 
 #include "rq57host/host.h"
 
 namespace rq57host {
+
+// What an access returns once the caller asked to stop: it never reached the bus.
+constexpr int kStoppedStatus = EINTR;
 
 // The failed accesses from a point on.
 struct BusMark {
@@ -12,6 +18,19 @@ struct BusMark {
 BusMark mark_bus();
 uint32_t failures_since(const BusMark &mark);
 int first_error_since(const BusMark &mark);
+// Accesses refused because the caller asked to stop.
+uint32_t stopped_total();
+// The value the host last sent to a TOF register through the mailbox, if any.
+bool tof_sent(uint8_t reg, uint8_t *value);
+
+// While it lives, a stop request does not refuse accesses: the put-back after
+// an abandoned flow must reach the chip.
+struct StopHold {
+    StopHold();
+    ~StopHold();
+    StopHold(const StopHold &) = delete;
+    StopHold &operator=(const StopHold &) = delete;
+};
 
 // Enters the first failure of a flow into the account; later ones keep it.
 void record(Account &account, Step step, Cause cause, int status, const BusMark &mark, int detail = 0);
@@ -26,5 +45,24 @@ bool run_step(Account &account, Step step, Run run) {
     record(account, step, Cause::None, status, mark);
     return false;
 }
+
+// ---- the keeper (keeper.cpp) ---------------------------------------------------------
+// A bring-up went through: what it set is the intended state, and the chip holds it.
+void keeper_brought_up(bool measuring);
+// A bring-up failed: nothing is known of the chip.
+void keeper_forget();
+// Whether a bring-up went through: before one there is no block in force.
+bool keeper_up();
+// Continuous measurement started or stopped on the host's request.
+void keeper_set_measuring(bool measuring);
+// The chip holds the intended state now (after a bring-up, a put-back or a
+// calibration that went through): what the mailbox sent is kept.
+void keeper_settled();
+// A step failed without a failed access (a time-out), or the block's send or
+// a calibration failed: the chip is in doubt (its block too).
+void keeper_doubt(bool block);
+// When the sensor needs a new init: the put-back's failure into `account`,
+// and its status. 0 otherwise.
+int refuse_if_needs_init(Account &account);
 
 }  // namespace rq57host

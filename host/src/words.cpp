@@ -103,6 +103,7 @@ void add_reason(Line &line, const Account &a, const Where &where) {
     case Cause::BadArgument:
     case Cause::NoBoot:
     case Cause::Interrupted:
+    case Cause::ReadBack:
     case Cause::None: break;
     }
     line.add("%s", cause_text(a.cause));
@@ -116,6 +117,11 @@ bool step_goes_without_saying(const Account &a) {
            (a.step == Step::Frequency && a.cause == Cause::OtpTimeout);
 }
 
+// Every failure after a put-back that gave up says what the sensor needs.
+void add_state(Line &line) {
+    if (needs_init()) line.add("; %s", needs_init_text());
+}
+
 }  // namespace
 
 size_t status_text(int status, char *out, size_t size) {
@@ -127,6 +133,7 @@ size_t status_text(int status, char *out, size_t size) {
 size_t reason_text(const Account &a, const Where &where, char *out, size_t size) {
     Line line(out, size);
     add_reason(line, a, where);
+    add_state(line);
     return line.len;
 }
 
@@ -134,6 +141,7 @@ size_t explain(const Account &a, const Where &where, char *out, size_t size) {
     Line line(out, size);
     if (!step_goes_without_saying(a)) line.add("%s: ", step_name(a.step));
     add_reason(line, a, where);
+    add_state(line);
     return line.len;
 }
 

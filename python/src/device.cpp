@@ -82,9 +82,10 @@ SensorFailure closed_failure() {
 }
 
 // ---- signals during a long flow ---------------------------------------------------------
-// Looks at pending signals every few hundred accesses of a long flow, so that
-// Ctrl-C abandons a calibration.
-constexpr uint32_t kSignalCheckEvery = 256;
+// Looks at pending signals every few accesses of a long flow (a few
+// milliseconds on a real bus), so that Ctrl-C ends a calibration at once:
+// from then on the host fails every access without the bus.
+constexpr uint32_t kSignalCheckEvery = 16;
 
 struct SignalWatch {
     rq57host::ObserverScope scope;
@@ -269,15 +270,11 @@ void Device::set_block(const std::vector<uint8_t> &bytes) {
                           std::to_string(bytes.size()));
     Guard lock(*this);
     require_open();
-    uint8_t before[sizeof dev_.calib];
-    std::memcpy(before, dev_.calib, sizeof before);
     log_begin();
     rq57host::Account account;
-    if (rq57host::set_block(dev_, bytes.data(), bytes.size(), account) != 0 || !account.ok()) {
-        // What the chip holds now is not known; the block that failed is not it.
-        std::memcpy(dev_.calib, before, sizeof before);
+    // A send that failed leaves the block in force before, on the chip and in the record.
+    if (rq57host::set_block(dev_, bytes.data(), bytes.size(), account) != 0 || !account.ok())
         throw failure_of("sending the calibration block", account);
-    }
 }
 
 // ---- calibrations -----------------------------------------------------------------------
@@ -304,8 +301,13 @@ std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target
         throw failure_of(name, account, true);
     }
     SignalWatch watch(signals);
+    const rq57host::StopScope stopping(&watch.abandon);
     if (check_position && rq57host::check_target_position(dev_, mm, account) != 0) {
-        if (watch.interrupted) throw Interrupted{};
+        if (watch.interrupted) {
+            rq57host::Account put_back;
+            rq57host::put_back(dev_, put_back);
+            throw Interrupted{};
+        }
         SensorFailure f = failure_of(name, account, true);
         f.message += "; the calibration needs it at " + std::to_string(mm) + " mm";
         throw f;

@@ -1,6 +1,6 @@
 // signals_test.cpp - stop signals and a closed pipe end `range` cleanly with
-// the sensor left idle; a signal during a calibration is held until the core
-// returns, the sensor is put back as it was, and nothing is saved.
+// the sensor left idle; a signal during a calibration ends it at once, the
+// sensor is put back as it was, and nothing is saved.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -74,12 +74,13 @@ TEST(Signals, CalibrationIsAbandonedAndTheSensorPutBack) {
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"trace.fifo"}) << "no block saved, no temporary file";
 
-        // The sweep ran to its end, all sixteen DLL steps; then the block as
-        // it was went back (Steplsb high byte first) and the single-shot
-        // range mode 0x02.
-        const size_t sweep_end = dll_step_write(trace, 15);
-        ASSERT_NE(sweep_end, std::string::npos);
-        const std::string after = trace.substr(sweep_end);
+        // Once the signal came every access failed at once: the sweep never
+        // reached its last DLL step. Then the block as it was went back
+        // (Steplsb high byte first) and the single-shot range mode 0x02.
+        EXPECT_EQ(dll_step_write(trace, 15), std::string::npos) << "the sweep ran on after the signal";
+        const size_t signalled = dll_step_write(trace, 3);
+        ASSERT_NE(signalled, std::string::npos);
+        const std::string after = trace.substr(signalled);
         const auto steplsb_high = trace_writes(after, 0x42), steplsb_low = trace_writes(after, 0x41);
         ASSERT_FALSE(steplsb_low.empty());
         ASSERT_FALSE(steplsb_high.empty());

@@ -152,7 +152,7 @@ void print_result(const RQ57_Dev_t &dev, CalibKind kind, uint16_t steplsb_before
 }
 
 // The core's calibration under the host's save and restore, with its progress
-// on the bus; a stop signal is held until the core returns.
+// on the bus; a stop signal ends it at once.
 int calibrate_with_progress(Session &s, const CalibrateOptions &o, rq57host::Account &a) {
     const rq57host::CalibOptions options{o.target_mm, StopSignals::flag()};
     auto run = [&](auto &progress) {
@@ -218,14 +218,23 @@ void run_calibration(Session &s, const CalibrateOptions &o) {
     const std::string name = kind_name(o.kind);
     const std::string unsaved = o.save_file.empty() ? "" : "; " + o.save_file + " was not written";
     StopSignals stop;
-    check_target(s, o, unsaved);
+    // Once a stop signal came, every access fails at once and the flow ends.
+    const rq57host::StopScope stopping(StopSignals::flag());
+    try {
+        check_target(s, o, unsaved);
+    } catch (const Failure &) {
+        if (StopSignals::caught() == 0) throw;
+    }
     const uint16_t steplsb_before = block_u16(block_of(s.dev), RQ57_CALIB_OFS_STEPLSB);
     rq57host::Account a;
     const int st = StopSignals::caught() != 0 ? -1 : calibrate_with_progress(s, o, a);
     if (const int sig = StopSignals::caught()) {
-        Failure f(name + " stopped by " + signal_name(sig) + "; the sensor was put back as it was, nothing saved",
-                  signal_exit_status(sig));
-        throw f;
+        rq57host::Account put_back;
+        rq57host::put_back(s.dev, put_back);  // after a stopped target check
+        const std::string state = rq57host::needs_init() ? std::string(rq57host::needs_init_text())
+                                                         : "the sensor was put back as it was";
+        throw Failure(name + " stopped by " + signal_name(sig) + "; " + state + ", nothing saved",
+                      signal_exit_status(sig));
     }
     if (st != 0 || !a.ok()) {
         Failure f = failure_of(s, a, name + " failed: ");

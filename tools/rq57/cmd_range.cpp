@@ -11,8 +11,26 @@
 
 namespace rq57tool {
 
+namespace {
+
+// Continuous measurement stops however the run ends: a count, a signal, a
+// closed pipe, a failed write to stdout or a sensor that is gone (which is
+// still told, in case it answers again).
+struct StopsMeasuring {
+    Session &s;
+    bool continuous;
+    ~StopsMeasuring() {
+        if (!continuous) return;
+        rq57host::Account stopped;
+        rq57host::stop_measurement(s.dev, stopped);
+    }
+};
+
+}  // namespace
+
 int cmd_range(Session &s, const RangeOptions &o) {
     bring_up(s, o.continuous);
+    StopsMeasuring stops{s, o.continuous};
     if (o.no_ae) RQ57_SetAeFlag(&s.dev, 0);
     if (o.no_xtalk) RQ57_SetXTalkFlag(&s.dev, 0);
 
@@ -43,12 +61,6 @@ int cmd_range(Session &s, const RangeOptions &o) {
         if (o.interval_ms != 0 && elapsed < o.interval_ms * 1000 && (o.count == 0 || i + 1 < o.count))
             s.backend.pause_us(o.interval_ms * 1000 - elapsed);
     }
-    // Leave the sensor idle; a sensor that is gone cannot be told.
-    if (o.continuous && gone.ok()) {
-        rq57host::Account stopped;
-        rq57host::stop_measurement(s.dev, stopped);
-    }
-
     // Text goes to stdout with the readings; after CSV or JSON, or once the
     // pipe has closed, the summary goes to stderr so that stdout stays one format.
     std::FILE *summary_out = o.format == Format::Text && !pipe_closed ? stdout : stderr;

@@ -54,6 +54,7 @@ enum class Cause : uint8_t {
     TargetMismatch,// the target is not where the calibration needs it (detail: mm seen)
     Core,          // the core's own failure code (status)
     Interrupted,   // the caller asked the flow to stop; the chip was put back
+    ReadBack,      // the chip did not hold what was written (detail: the register)
 };
 
 struct Account {
@@ -117,6 +118,18 @@ struct ObserverScope {
     void *previous_context;
 };
 
+// A request to stop: while a StopScope lives and `*flag` is non-zero, every
+// access fails at once without reaching the bus (status EINTR) and every wait
+// returns at once, so that a long core operation ends promptly. The flag may
+// be set by a signal handler. Scopes nest; null keeps the one in force.
+struct StopScope {
+    explicit StopScope(const volatile int *flag);
+    ~StopScope();
+    StopScope(const StopScope &) = delete;
+    StopScope &operator=(const StopScope &) = delete;
+    const volatile int *previous;
+};
+bool stop_requested();
 // Failed accesses the host has seen since the last bind. Every access of
 // every flow goes through the host's watch, so this is the one count.
 uint32_t failed_accesses();
@@ -157,6 +170,25 @@ int bring_up(RQ57_Dev_t &dev, int mode, Account &account, uint8_t addr = kSensor
 // Starts or stops measurement: the core's status.
 int start_measurement(RQ57_Dev_t &dev, Account &account);
 int stop_measurement(RQ57_Dev_t &dev, Account &account);
+
+// ---- the sensor as the host set it ------------------------------------------------
+// The host keeps what it set the sensor to: measuring or not, the range mode,
+// 3D mode, the sample mode, the 2D and 3D exposures, the block in force and
+// the ranging core's TOF 0x88/0x89. After an access that failed, a flow that
+// timed out or one that was stopped, the chip is in doubt until put_back has
+// written that state again and read it back. Every flow that uses the chip's
+// settings puts it back first; healthy traffic never includes a put-back.
+bool sensor_in_doubt();
+// Puts the chip back when it is in doubt, with no bus traffic otherwise: at
+// most kPutBackTries attempts, each ending at its first failure. 0, or the
+// last attempt's status, with its failure in `account` (step Restore) unless
+// the account holds an earlier one. After the last failed attempt the sensor
+// needs a new init (bring_up): until then the flows refuse without bus
+// traffic, with the put-back's failure as their account.
+constexpr unsigned kPutBackTries = 3;
+int put_back(RQ57_Dev_t &dev, Account &account);
+bool needs_init();
+const char *needs_init_text();  // for a message: "the sensor could not be put back ..."
 
 // ---- one sample -------------------------------------------------------------------
 enum class SampleStatus : uint8_t {

@@ -128,7 +128,9 @@ class RangingTest {
             RQ57Data d = new RQ57Data((char) got.dist(), (char) got.amp(), (char) got.exp());
             boolean busFailed = t.stream().anyMatch(l -> l.contains("-> errno="));
             boolean neverValid = Bus.accesses(t).stream().filter(a -> a.read() && a.reg() == MEAS_STATUS).count() >= 2000;
-            if (!busFailed && !neverValid) {
+            // A sensor that could not be put back is not asked again.
+            boolean givenUp = Bus.accesses(t).isEmpty();
+            if (!busFailed && !neverValid && !givenUp) {
                 assertTrue(d.hasDistance(), what + ": sample " + i + " before the fault: " + got);
                 exp = got.exp();
                 continue;
@@ -138,7 +140,8 @@ class RangingTest {
             assertEquals(RQ57Data.NO_TARGET, got.dist(), what + ": sample " + i);
             assertEquals(0, got.amp(), what + ": sample " + i);
             assertEquals(exp, got.exp(), what + ": the exposure stays, sample " + i);
-            assertEquals(-1, Bus.lastWriteWord(t, EXP3D), what + ": no exposure sent, sample " + i);
+            int sent = Bus.lastWriteWord(t, EXP3D);
+            assertTrue(sent == -1 || sent == exp, what + ": only the exposure in force is sent back, sample " + i);
             assertEquals("usleep 5000", t.get(t.size() - 1), what + ": the pause of a sample without distance");
         }
         assertTrue(failed >= samples / 2, what + ": the fault showed in " + failed + " samples: " + r.out);
