@@ -151,7 +151,7 @@ def test_a_bus_whose_every_transfer_fails_names_the_errno_and_keeps_the_log_shor
     ("fault=otp_blank_freq", "frequency", "(byte 7 = 0)"),
     ("fault=otp_busy", "frequency", "the OTP gave no data in time"),
     ("fault=mailbox_never", "configuration", "OTP or mailbox gave no data"),
-    ("fail_at=20", "device initialisation", "a bus transfer failed: Input/output error"),
+    ("fail_write=0x01", "device initialisation", "a bus transfer failed: Input/output error"),  # the first OTP address
 ])
 def test_bring_up_failures_name_the_step_and_the_reason(scene, step, reason):
     with pytest.raises(rq57.Error) as e:

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -30,7 +31,8 @@ struct Record {
     uint64_t arg;
 };
 static_assert(sizeof(Record) == 16);
-enum Kind : uint8_t { kCreate = 1, kPoint, kRead, kWrite, kAdvance };
+enum Kind : uint8_t { kCreate = 1, kPoint, kRead, kWrite, kAdvance, kRequest };
+constexpr unsigned kRequestKinds = 5;  // rq57sim::Request
 
 constexpr char kMagic[8] = {'R', 'Q', '5', '7', 'S', 'I', 'M', '1'};
 constexpr off_t kHeader = 16;  // magic, then the session's start on the monotonic clock (ns)
@@ -41,7 +43,8 @@ struct World {
     FILE *trace = nullptr;
     std::map<long, Node> nodes;
     uint64_t now_us = 0;
-    uint64_t requests = 0;
+    uint64_t requests = 0;                           // this process's, for RQ57_SIM_IOCTL_FAIL
+    std::array<uint64_t, kRequestKinds> requests_of{};  // the session's, by kind; [Any] all of them
     uint64_t start_ns = 0;  // real-clock mode: model time 0
 
     // the session
@@ -93,10 +96,18 @@ void act_advance(World &w, uint64_t us) {
     for (auto &[bus, node] : w.nodes) node.sensor->advance_us(us);
 }
 
+void act_request(World &w, unsigned kind) {
+    ++w.requests_of[static_cast<unsigned>(rq57sim::Request::Any)];
+    if (kind != static_cast<unsigned>(rq57sim::Request::Any)) ++w.requests_of[kind];
+}
+
+// A model status as the adapter's errno.
+int errno_of(int status) { return status > 0 && status < 4096 ? status : EIO; }
+
 void replay(World &w, const Record &r) {
     uint8_t v = 0;
     const bool known = w.nodes.count(r.bus) != 0 && w.nodes[r.bus].sensor != nullptr;
-    if (r.kind != kCreate && r.kind != kAdvance && !known)
+    if (r.kind != kCreate && r.kind != kAdvance && r.kind != kRequest && !known)
         refuse("RQ57_SIM_SESSION", w.config.session_path + ": not a session journal");
     switch (r.kind) {
     case kCreate: act_create(w, r.bus); break;
@@ -104,6 +115,10 @@ void replay(World &w, const Record &r) {
     case kRead: act_read(w, r.bus, r.addr, &v); break;
     case kWrite: act_write(w, r.bus, r.addr, r.value); break;
     case kAdvance: act_advance(w, r.arg); break;
+    case kRequest:
+        if (r.value >= kRequestKinds) refuse("RQ57_SIM_SESSION", w.config.session_path + ": not a session journal");
+        act_request(w, r.value);
+        break;
     default: refuse("RQ57_SIM_SESSION", w.config.session_path + ": not a session journal");
     }
 }
@@ -230,10 +245,17 @@ int open_node(long bus) {
     return 0;
 }
 
-int request_fault() {
+int request_fault(rq57sim::Request kind) {
     World &w = world();
     const uint64_t index = w.requests++;
-    return w.config.faults.fails(index) ? w.config.faults.err : 0;
+    const unsigned k = static_cast<unsigned>(kind);
+    act_request(w, k);
+    record(w, kRequest, 0, 0, static_cast<uint8_t>(k), 0);
+    if (w.config.faults.fails(index)) return w.config.faults.err;
+    for (const rq57sim::CountedFault &f : w.config.scene.fail_request)
+        if ((f.what == k || f.what == static_cast<unsigned>(rq57sim::Request::Any)) && f.hits(w.requests_of[f.what]))
+            return errno_of(w.config.scene.fail_code);
+    return 0;
 }
 
 int transfer(long bus, std::vector<Msg> &msgs) {
@@ -258,7 +280,7 @@ int transfer(long bus, std::vector<Msg> &msgs) {
                 status = act_write(w, bus, addr, m.buf[i]);
                 record(w, kWrite, bus, addr, m.buf[i], 0);
             }
-            if (status != 0) return status > 0 && status < 4096 ? status : EIO;
+            if (status != 0) return errno_of(status);
         }
     }
     return 0;

@@ -55,9 +55,10 @@ public:
 // emulated, or the errno RQ57_SIM_OPEN_ERRNO makes every open fail with.
 int open_node(long bus);
 
-// The next request of the process (I2C_RDWR, I2C_SMBUS, read, write): 0, or
-// the errno RQ57_SIM_IOCTL_FAIL makes it fail with before the bus.
-int request_fault();
+// The next request (I2C_RDWR, I2C_SMBUS, read, write) of the process: 0, or the
+// errno it fails with before the bus, by RQ57_SIM_IOCTL_FAIL (counted in the
+// process) or by the scene's fail_request (counted in the session).
+int request_fault(rq57sim::Request kind);
 
 // The adapter: runs the messages as one combined transfer, stopping at the
 // first that fails. 0, or the errno of the failure (ENXIO: no acknowledge).

@@ -7,14 +7,9 @@ namespace rq57sim {
 
 std::span<const Fault> fault_table() {
     static constexpr Fault table[] = {
-        {"never_boot", &Scene::never_boot, Fault::Stuck, "direct 0x20 never reads 1"},
-        {"mailbox_never", &Scene::mailbox_never, Fault::Stuck, "the TOF mailbox never answers (0x53 stays 0)"},
-        {"buf_never", &Scene::buf_never, Fault::Stuck, "the buffer-valid flag (0x3C bit 0) never rises"},
-        {"dcs_never", &Scene::dcs_never, Fault::Stuck, "the DCS phase flag (0x3C bit 1) never rises"},
-        {"gray_never", &Scene::gray_never, Fault::Stuck, "the gray-ready flag (0x3C bit 2) never rises"},
-        {"otp_busy", &Scene::otp_busy, Fault::Stuck, "an OTP read stays busy (0x53 reads 2)"},
-        {"otp_blank_freq", &Scene::otp_blank_freq, Fault::Contents, "OTP byte 7 (frequency code) is blank"},
-        {"garbage", &Scene::garbage, Fault::Contents, "registers the model does not drive power on with random bytes"},
+#define RQ57SIM_FAULT_ROW(name, kind, meaning) {#name, &Scene::name, Fault::kind, meaning},
+        RQ57SIM_NAMED_FAULTS(RQ57SIM_FAULT_ROW)
+#undef RQ57SIM_FAULT_ROW
     };
     return table;
 }
@@ -31,15 +26,19 @@ bool set_fault(std::string_view name, Scene &scene) {
 
 // Decides the status of the access with index n_access (counted before the call).
 // A transfer to another address, or after the sensor dropped off the bus, is not
-// acknowledged.
-int Sensor::Impl::injected_failure(uint8_t a) {
+// acknowledged. A read or write of direct register `r` at the sensor's address
+// counts against the register faults.
+int Sensor::Impl::injected_failure(uint8_t a, uint8_t r, bool writes) {
     const uint64_t index = n_access;
     // The rate draws on every access so that the pattern depends on the index only.
     const bool by_rate = scene.fail_rate > 0.0 && fault_rng.uniform() < scene.fail_rate;
     if (a != address) return scene.fail_code;
+    const uint64_t occurrence = ++(writes ? writes_of : reads_of)[r];
     if (scene.drop_us >= 0 && now >= static_cast<uint64_t>(scene.drop_us)) return scene.fail_code;
     if (std::find(scene.fail_at.begin(), scene.fail_at.end(), index) != scene.fail_at.end())
         return scene.fail_code;
+    for (const CountedFault &f : writes ? scene.fail_write : scene.fail_read)
+        if (f.what == r && f.hits(occurrence)) return scene.fail_code;
     return by_rate ? scene.fail_code : 0;
 }
 

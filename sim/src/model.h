@@ -104,6 +104,7 @@ struct Sensor::Impl {
     Sensor::TraceSink trace_sink = nullptr;  // null: entries go into `trace`
     void *trace_context = nullptr;
     uint64_t n_reads = 0, n_writes = 0, n_access = 0;
+    std::array<uint64_t, 256> reads_of{}, writes_of{};  // accesses addressed to the sensor, by register
     Rng noise{1};
     Rng fault_rng{1};
 
@@ -150,7 +151,7 @@ struct Sensor::Impl {
     uint64_t frame_time_us(const FrameInput &in) const;
 
     // faults.cpp
-    int injected_failure(uint8_t addr);  // status of the access about to happen, 0 = none
+    int injected_failure(uint8_t addr, uint8_t r, bool writes);  // status of the access about to happen, 0 = none
     void fill_garbage();
 
     void start_frame(bool continuous);

@@ -1,5 +1,6 @@
 // scene.cpp - the scene syntax: KEY=VALUE pairs separated by commas, one table of keys.
 #include <algorithm>
+#include <cstdio>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -60,6 +61,73 @@ std::function<bool(std::string_view, Scene &)> whole(T Scene::*field, uint64_t l
         s.*field = static_cast<T>(u * scale);
         return true;
     };
+}
+
+constexpr const char *kRequestNames[] = {"any", "rdwr", "smbus", "read", "write"};
+
+bool parse_register(std::string_view v, unsigned &out) {
+    uint64_t u;
+    if (!parse_uint(v, u) || u > 0xFF) return false;
+    out = static_cast<unsigned>(u);
+    return true;
+}
+
+bool parse_request(std::string_view v, unsigned &out) {
+    for (unsigned i = 0; i < std::size(kRequestNames); ++i)
+        if (v == kRequestNames[i]) return out = i, true;
+    return false;
+}
+
+// "WHAT[@N|@N+|@*][:...]", WHAT read by `what`.
+std::function<bool(std::string_view, Scene &)> counted(std::vector<CountedFault> Scene::*field,
+                                                       bool (*what)(std::string_view, unsigned &)) {
+    return [field, what](std::string_view v, Scene &s) {
+        std::vector<CountedFault> list;
+        for (;;) {
+            const size_t colon = v.find(':');
+            std::string_view entry = v.substr(0, colon);
+            const size_t at = entry.find('@');
+            CountedFault f{};
+            if (!what(entry.substr(0, at), f.what)) return false;
+            if (at != std::string_view::npos) {
+                std::string_view n = entry.substr(at + 1);
+                if (n == "*") {
+                    f.onward = true;
+                } else {
+                    if (!n.empty() && n.back() == '+') {
+                        f.onward = true;
+                        n.remove_suffix(1);
+                    }
+                    if (n.empty() || n[0] < '1' || n[0] > '9' || !parse_uint(n, f.nth)) return false;
+                }
+            }
+            list.push_back(f);
+            if (colon == std::string_view::npos) break;
+            v.remove_prefix(colon + 1);
+        }
+        s.*field = std::move(list);
+        return true;
+    };
+}
+
+void format_counted(std::ostream &os, const char *key, const std::vector<CountedFault> &list, bool requests) {
+    if (list.empty()) return;
+    os << "," << key << "=";
+    for (size_t i = 0; i < list.size(); ++i) {
+        const CountedFault &f = list[i];
+        os << (i ? ":" : "");
+        if (requests) {
+            os << kRequestNames[f.what];
+        } else {
+            char reg[8];
+            std::snprintf(reg, sizeof reg, "0x%02x", f.what);
+            os << reg;
+        }
+        if (f.onward && f.nth == 1)
+            os << "@*";
+        else if (f.onward || f.nth != 1)
+            os << "@" << f.nth << (f.onward ? "+" : "");
+    }
 }
 
 struct Key {
@@ -124,6 +192,12 @@ const std::vector<Key> &keys() {
              }
              return !s.fail_at.empty();
          }},
+        {"fail_read", "REG[@N]", "-", "reads of this direct register fail: the first, @N the N-th, @N+ from the N-th, @* every",
+         counted(&Scene::fail_read, parse_register)},
+        {"fail_write", "REG[@N]", "-", "writes of this direct register fail, counted as fail_read",
+         counted(&Scene::fail_write, parse_register)},
+        {"fail_request", "KIND[@N]", "-", "i2c-dev emulation: client requests of KIND (rdwr, smbus, read, write, any) fail, counted as fail_read",
+         counted(&Scene::fail_request, parse_request)},
         {"fail_rate", "0..1", "0", "probability that an access fails",
          real(&Scene::fail_rate, {0.0, 1.0})},
         {"fail_code", "integer", "5", "status of a failed access (non-zero)",
@@ -222,6 +296,9 @@ std::string format_scene(const Scene &s) {
         os << ",fail_at=";
         for (size_t i = 0; i < s.fail_at.size(); ++i) os << (i ? ":" : "") << s.fail_at[i];
     }
+    format_counted(os, "fail_read", s.fail_read, false);
+    format_counted(os, "fail_write", s.fail_write, false);
+    format_counted(os, "fail_request", s.fail_request, true);
     if (s.drop_us >= 0) os << ",drop_ms=" << s.drop_us / 1000;
     for (const Fault &f : fault_table())
         if (s.*(f.flag)) os << ",fault=" << f.name;

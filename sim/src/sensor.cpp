@@ -24,7 +24,7 @@ Sensor::~Sensor() = default;
 int Sensor::read(uint8_t addr, uint8_t reg, uint8_t *value) {
     Impl &m = *impl_;
     m.run_until(m.now);
-    const int status = m.injected_failure(addr);
+    const int status = m.injected_failure(addr, reg, false);
     ++m.n_access;
     ++m.n_reads;
     uint8_t v = 0;
@@ -39,7 +39,7 @@ int Sensor::read(uint8_t addr, uint8_t reg, uint8_t *value) {
 int Sensor::write(uint8_t addr, uint8_t reg, uint8_t value) {
     Impl &m = *impl_;
     m.run_until(m.now);
-    const int status = m.injected_failure(addr);
+    const int status = m.injected_failure(addr, reg, true);
     ++m.n_access;
     ++m.n_writes;
     if (status == 0) m.write_register(reg, value);

@@ -150,8 +150,8 @@ TEST(Errors, EveryFailureIsOneLineOnStderrWithANonZeroStatus) {
          "rq57: sim takes its own command line and comes first: rq57 sim --help"},
         {{"--sim", "fault=never_boot", "info"}, 1,
          "rq57: no RQ57 booted at 0x55 on the virtual RQ57 (direct register 0x20 never read 1 in 2000 probes)"},
-        // One lost write in bring-up (the OTP address of byte 7) fails it.
-        {{"--sim", "fail_at=40", "range", "-n", "1"}, 1, "rq57: device initialisation: a bus transfer failed"},
+        // One lost write in bring-up (the OTP address of byte 7, the eighth OTP address) fails it.
+        {{"--sim", "fail_write=0x01@8", "range", "-n", "1"}, 1, "rq57: device initialisation: a bus transfer failed"},
         {{"--addr", "0x29", "temp"}, 1, "rq57: no device acknowledges at 0x29 on the virtual RQ57 (2000 probes: "},
         {{"--trace", "/nonexistent/dir/t", "info"}, 2, "rq57: --trace /nonexistent/dir/t: No such file or directory"},
     };

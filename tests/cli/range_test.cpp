@@ -157,21 +157,8 @@ TEST(Range, ReadingsWithoutADistanceAreNamedAndKeptOutOfTheStatistics) {
 }
 
 TEST(Range, FailedSamplesAreShownAndLeftOutOfTheMean) {
-    // Find where the samples' accesses are, and fail one in the middle of the run.
-    TempDir dir;
-    const std::string trace = dir.file("t");
-    ASSERT_EQ(run_tool({"--trace", trace, "--sim", "distance=700", "range", "-n", "6"}).exit_code, 0);
-    const std::string t = read_file(trace);
-    // The distance word of the fourth sample (reads of direct 0x22).
-    size_t at = 0, accesses = 0, dist_reads = 0;
-    for (const auto &line : lines_of(t)) {
-        if (contains(line, " wait ")) continue;
-        if (contains(line, " R 55 22 ") && ++dist_reads == 4) at = accesses;
-        ++accesses;
-    }
-    ASSERT_GT(at, 0u);
-    const Result r = run_tool(
-        {"--sim", "distance=700,fail_at=" + std::to_string(at), "range", "-n", "6", "--format", "csv"});
+    // The distance word of the fourth sample (its first read of direct 0x22) is lost.
+    const Result r = run_tool({"--sim", "distance=700,fail_read=0x22@4", "range", "-n", "6", "--format", "csv"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const auto rows = parse_csv(r.out);
     ASSERT_EQ(rows.size(), 6u);

@@ -44,6 +44,10 @@ TEST(SimScene, RefusesUnknownKeysAndBadValuesNamingTheKey) {
         {"fault=smoke", "fault"},      {"fail_at=3:", "fail_at"},
         {"seed", "seed"},              {"addr=0x80", "addr"},
         {"fail_code=0", "fail_code"},  {"distance=nan", "distance"},
+        {"fail_read=0x100", "fail_read"}, {"fail_read=0x20@0", "fail_read"},
+        {"fail_read=0x20@", "fail_read"}, {"fail_read=0x20@2x", "fail_read"},
+        {"fail_write=0x20:", "fail_write"}, {"fail_write=@2", "fail_write"},
+        {"fail_read=0x20@+", "fail_read"}, {"fail_request=ioctl", "fail_request"},
     };
     for (const Case &c : cases) {
         Scene s;
@@ -58,7 +62,8 @@ TEST(SimScene, HelpListsEveryKey) {
     for (const char *key : {"distance", "speed", "reflectivity", "ambient", "xtalk", "temperature",
                             "drift", "freq", "seed", "dist_noise", "amp_noise", "chip_error",
                             "dim_pixels", "dim_level", "addr", "boot_ms", "mailbox_us", "otp_us",
-                            "fail_at", "fail_rate", "fail_code", "drop_ms", "fault"})
+                            "fail_at", "fail_read", "fail_write", "fail_request", "fail_rate", "fail_code",
+                            "drop_ms", "fault"})
         EXPECT_NE(help.find(std::string("  ") + key + " "), std::string::npos) << key;
 }
 
@@ -157,6 +162,53 @@ TEST(SimFaults, AccessesFailAtChosenIndicesAndAfterTheDrop) {
     s.advance_us(5000);
     EXPECT_EQ(s.read(0x55, RQ57_REG_BOOT_STATUS, &v), 7);
     EXPECT_EQ(s.trace()[2].status, 7);
+}
+
+// Each occurrence form, read back from its text: which of five reads of 0x41 fail,
+// with reads of another register and accesses to another address between them.
+TEST(SimFaults, RegisterFaultsFailTheOccurrencesTheySay) {
+    const struct {
+        const char *scene, *failing;
+    } cases[] = {
+        {"fail_read=0x41", "10000"},       {"fail_read=0x41@1", "10000"},  {"fail_read=65@3", "00100"},
+        {"fail_read=0x41@2+", "01111"},    {"fail_read=0x41@*", "11111"},  {"fail_read=0x41@9", "00000"},
+        {"fail_read=0x40@*", "00000"},     {"fail_read=0x41@2:0x41@4", "01010"},
+        {"fail_write=0x41@*", "00000"},    {"fail_request=any@*", "00000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scene);
+        Scene scene;
+        std::string error;
+        ASSERT_TRUE(parse_scene(c.scene, scene, error)) << error;
+        Scene back;
+        ASSERT_TRUE(parse_scene(format_scene(scene), back, error)) << error;
+        EXPECT_EQ(format_scene(back), format_scene(scene));
+        Sensor s(back);
+        std::string failing;
+        uint8_t v = 0;
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(s.read(0x55, RQ57_REG_STEPLSB + 1, &v), 0);
+            EXPECT_NE(s.read(0x29, RQ57_REG_STEPLSB, &v), 0);  // not the sensor's: not counted
+            failing += s.read(0x55, RQ57_REG_STEPLSB, &v) != 0 ? '1' : '0';
+        }
+        EXPECT_EQ(failing, c.failing);
+    }
+}
+
+TEST(SimFaults, RegisterWriteFaultStoresNothingAndCountsWritesOnly) {
+    Scene scene;
+    std::string error;
+    ASSERT_TRUE(parse_scene("fail_write=0x41@2,fail_code=9", scene, error)) << error;
+    Sensor s(scene);
+    s.advance_us(5000);
+    uint8_t v = 0;
+    EXPECT_EQ(s.read(0x55, RQ57_REG_STEPLSB, &v), 0);
+    EXPECT_EQ(s.write(0x55, RQ57_REG_STEPLSB, 1), 0);
+    EXPECT_EQ(s.read(0x55, RQ57_REG_STEPLSB, &v), 0);
+    EXPECT_EQ(s.write(0x55, RQ57_REG_STEPLSB, 2), 9);
+    EXPECT_EQ(s.direct(RQ57_REG_STEPLSB), 1);
+    EXPECT_EQ(s.write(0x55, RQ57_REG_STEPLSB, 3), 0);
+    EXPECT_EQ(s.direct(RQ57_REG_STEPLSB), 3);
 }
 
 TEST(SimFaults, FailureRateIsDeterministicPerSeed) {

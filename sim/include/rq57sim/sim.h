@@ -52,10 +52,49 @@ namespace rq57sim {
 // mailbox_us     us                   300      TOF read latency until 0x53 is non-zero
 // otp_us         us                   1500     OTP read busy time (0x53 reads 2)
 // fail_at        index[:index...]     -        these bus accesses (0-based) fail
+// fail_read      REG[@N][:...]        -        reads of direct register REG fail (see below)
+// fail_write     REG[@N][:...]        -        writes of direct register REG fail
+// fail_request   KIND[@N][:...]       -        i2c-dev emulation only: the client's requests of
+//                                              KIND (rdwr, smbus, read, write or any) fail
 // fail_rate      probability 0..1     0        each access fails with this probability
-// fail_code      integer, non-zero    5        status a failed access returns
+// fail_code      integer, non-zero    5        status a failed access returns (the
+//                                              emulation's errno)
 // drop_ms        ms                   -        the sensor drops off the bus from then on
 // fault          name[+name...]       -        one of the named faults of fault_table()
+//
+// The counted faults (fail_read, fail_write, fail_request) say which occurrence fails:
+//   REG or REG@1   the first one          REG@N    the N-th (1-based)
+//   REG@N+         the N-th and every later one
+//   REG@*          every one
+// A register counts the accesses addressed to the sensor, whatever their outcome;
+// requests count per session. Several entries join with ':' (a key given again replaces
+// its list): "fail_read=0x22@4:0x3c@*,fail_write=0x01@8,fail_request=smbus@2+".
+// One counted fault: the `nth` occurrence (1-based) of `what` fails, or, when
+// `onward`, that one and every later one.
+struct CountedFault {
+    unsigned what;  // a direct register, or a Request
+    uint64_t nth = 1;
+    bool onward = false;
+    bool hits(uint64_t occurrence) const { return onward ? occurrence >= nth : occurrence == nth; }
+};
+
+// The kinds of request a client makes on an emulated node.
+enum class Request : unsigned { Any, Rdwr, Smbus, Read, Write };
+
+// The named faults, one row each: name, kind (Stuck: a flag or a wait of the sensor
+// that never ends; Contents: what the sensor holds is wrong), meaning. Each row is a
+// bool of Scene and an entry of fault_table(), which the parser, the formatter, the
+// help text, the fault campaign and the fuzzer read.
+#define RQ57SIM_NAMED_FAULTS(X)                                                                      \
+    X(never_boot, Stuck, "direct 0x20 never reads 1")                                                \
+    X(mailbox_never, Stuck, "the TOF mailbox never answers (0x53 stays 0)")                          \
+    X(buf_never, Stuck, "the buffer-valid flag (0x3C bit 0) never rises")                            \
+    X(dcs_never, Stuck, "the DCS phase flag (0x3C bit 1) never rises")                               \
+    X(gray_never, Stuck, "the gray-ready flag (0x3C bit 2) never rises")                             \
+    X(otp_busy, Stuck, "an OTP read stays busy (0x53 reads 2)")                                      \
+    X(otp_blank_freq, Contents, "OTP byte 7 (frequency code) is blank")                              \
+    X(garbage, Contents, "registers the model does not drive power on with random bytes")
+
 struct Scene {
     double distance_mm = 800.0;
     double speed_mm_s = 0.0;
@@ -78,22 +117,17 @@ struct Scene {
 
     // faults
     std::vector<uint64_t> fail_at;  // access indices (reads and writes, 0-based)
+    std::vector<CountedFault> fail_read, fail_write;  // what: a direct register
+    std::vector<CountedFault> fail_request;           // what: a Request
     double fail_rate = 0.0;
     int fail_code = 5;
     int64_t drop_us = -1;  // < 0: never
-    bool never_boot = false;
-    bool mailbox_never = false;
-    bool buf_never = false;
-    bool dcs_never = false;
-    bool gray_never = false;
-    bool otp_busy = false;
-    bool otp_blank_freq = false;
-    bool garbage = false;
+#define RQ57SIM_FAULT_FLAG(name, kind, meaning) bool name = false;
+    RQ57SIM_NAMED_FAULTS(RQ57SIM_FAULT_FLAG)
+#undef RQ57SIM_FAULT_FLAG
 };
 
-// The named faults that `fault=NAME` raises, one entry each. The parser, the formatter,
-// the help text, the fault campaign and the fuzzer all read this table, so a new fault
-// is one entry here and one bool in Scene.
+// The named faults that `fault=NAME` raises, one entry each, from RQ57SIM_NAMED_FAULTS.
 struct Fault {
     const char *name;
     bool Scene::*flag;

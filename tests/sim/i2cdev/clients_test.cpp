@@ -170,6 +170,15 @@ TEST_F(Clients, I2cgetSeesTheBootFlagRiseAfterTheBootTime) {
     EXPECT_EQ(r.out, "0x00\n0x00\n0x01\n") << "the sensor boots 5 virtual ms after power-on";
 }
 
+// Requests are counted in the session: the second i2cget's is the second SMBus request.
+TEST_F(Clients, SceneFailsTheRequestItNamesAcrossTheSession) {
+    NEED("i2cget");
+    const Outcome r = session("for n in 1 2 3; do i2cget -y 1 0x55 0x20 || echo failed; done",
+                              "boot_ms=0,fail_request=smbus@2");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0x01\nfailed\n0x01\n") << r.err;
+}
+
 TEST_F(Clients, I2csetThenI2cgetRoundTripAWritableRegister) {
     NEED("i2cset");
     NEED("i2cget");

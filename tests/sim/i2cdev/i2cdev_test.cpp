@@ -343,6 +343,27 @@ TEST_F(Emulation, InjectedFailuresCountEveryKindOfRequestAndTheTraceShowsThem) {
     std::remove(trace.c_str());
 }
 
+// The scene's counted faults reach a client: a register's read fails in the middle
+// of a block read (no bytes delivered), and requests fail by kind and occurrence,
+// with the scene's fail code as errno.
+TEST_F(Emulation, SceneFailsRegistersAndRequestsAsCounted) {
+    setenv("RQ57_SIM", "boot_ms=0,fail_code=121,fail_read=0x42@2,fail_request=smbus@3:write@2+", 1);
+    const int fd = bus();
+    uint8_t pair[2] = {0xEE, 0xEE};
+    uint8_t reg = kPlain;
+    EXPECT_EQ(rdwr({{kSensor, 0, 1, &reg}, {kSensor, I2C_M_RD, 2, pair}}), 0);  // the first read of 0x42
+    EXPECT_EQ(rdwr({{kSensor, 0, 1, &reg}, {kSensor, I2C_M_RD, 2, pair}}), EREMOTEIO);
+    i2c_smbus_data d{};
+    EXPECT_EQ(smbus(I2C_SMBUS_READ, kPlain, I2C_SMBUS_BYTE_DATA, &d), 0);
+    EXPECT_EQ(smbus(I2C_SMBUS_READ, kPlain, I2C_SMBUS_BYTE_DATA, &d), 0);
+    EXPECT_EQ(smbus(I2C_SMBUS_READ, kPlain, I2C_SMBUS_BYTE_DATA, &d), EREMOTEIO);  // the third SMBus request
+    EXPECT_EQ(smbus(I2C_SMBUS_READ, kPlain, I2C_SMBUS_BYTE_DATA, &d), 0);
+    EXPECT_EQ(write(fd, &reg, 1), 1);
+    EXPECT_EQ(err_of(write(fd, &reg, 1)), EREMOTEIO);
+    EXPECT_EQ(err_of(write(fd, &reg, 1)), EREMOTEIO);
+    EXPECT_EQ(read(fd, pair, 1), 1);
+}
+
 TEST_F(Emulation, DuplicatesShareTheOpenFileAndClosesItDidNotSeeAreNoticed) {
     const int fd = bus();
     unsigned long funcs = 0;

@@ -142,8 +142,9 @@ class InitTest {
     void aLostOtpAddressWriteFailsInitAndNeverGivesAFrequency(String where, String variable) {
         Child.Result healthy = Child.run(Map.of("RQ57_SIM", "boot_ms=0"), "init 1 0");
         int k = indexOf(requests(healthy, 0), 0, WRITE_OTP_ADDR_7);
+        // The sensor loses the eighth write of the OTP address register: byte 7's.
         Map<String, String> world = variable.equals("RQ57_SIM")
-                ? Map.of("RQ57_SIM", "boot_ms=0,fail_at=" + k)
+                ? Map.of("RQ57_SIM", "boot_ms=0,fail_write=0x01@8")
                 : Map.of("RQ57_SIM", "boot_ms=0", variable, Integer.toString(k));
         Child.Result r = Child.run(world, "init 1 0", "ranging", "ranging", "ranging", "calib");
 
