@@ -137,7 +137,7 @@ struct RangeCommand : Command {
         if (interval_opt->count() > 0) o.interval_ms = parse_decimal(interval, 0, kMaxIntervalMs, "--interval");
         if (stamp_opt->count() > 0) o.stamp = parse_stamp(stamp.empty() ? "iso" : stamp);
         o.format = parse_format(format);
-        return Plan{[this](Session &s) { return cmd_range(s, o); }};
+        return on_sensor([this](Session &s) { return cmd_range(s, o); });
     }
 };
 
