@@ -61,10 +61,10 @@ bool contents_lie(const rq57sim::Scene &s) {
 
 // One ranging request through the host: a failed access is never hidden, a
 // failed sample carries no distance and no amplitude.
-void checked_sample(RQ57_Dev_t &dev, const Bus &bus) {
-    const uint64_t failures = bus.failures();
+void checked_sample(RQ57_Dev_t &dev) {
+    const uint32_t failures = rq57host::failed_accesses();
     const rq57host::Sample s = rq57host::take_sample(dev);
-    if (bus.failures() != failures) RQ57_FUZZ_CHECK(!s.account.ok(), "a failed access in a sample went unreported");
+    if (rq57host::failed_accesses() != failures) RQ57_FUZZ_CHECK(!s.account.ok(), "a failed access in a sample went unreported");
     if (s.status == rq57host::SampleStatus::Failed)
         RQ57_FUZZ_CHECK(s.dist == RQ57_DIST_NO_TARGET && s.amp == 0, "a failed sample carries %u mm, amplitude %u",
                         s.dist, s.amp);
@@ -75,11 +75,11 @@ void checked_sample(RQ57_Dev_t &dev, const Bus &bus) {
 
 // A calibration through the host: a failed access fails it, and a failed one
 // leaves the block as it was.
-int checked_calibration(RQ57_Dev_t &dev, const Bus &bus, rq57host::CalibKind kind, const uint8_t *before) {
-    const uint64_t failures = bus.failures();
+int checked_calibration(RQ57_Dev_t &dev, rq57host::CalibKind kind, const uint8_t *before) {
+    const uint32_t failures = rq57host::failed_accesses();
     rq57host::Account account;
     const int status = rq57host::calibrate(dev, kind, {}, account);
-    if (bus.failures() != failures) RQ57_FUZZ_CHECK(status != 0, "a failed access in a calibration gave 0");
+    if (rq57host::failed_accesses() != failures) RQ57_FUZZ_CHECK(status != 0, "a failed access in a calibration gave 0");
     if (status != 0)
         RQ57_FUZZ_CHECK(std::memcmp(before, dev.calib, RQ57_CALIB_BLOCK_SIZE) == 0,
                         "a failed %s calibration (%d) changed the block", rq57host::calib_name(kind), status);
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const int n = in.ConsumeIntegralInRange<int>(1, 40);
         for (int i = 0; i < n; ++i) {
             bus.restart(bound_us(5, 0, 10000), bound_accesses(5, 0, 200));  // sample + auto-exposure
-            checked_sample(dev, bus);
+            checked_sample(dev);
         }
         check_unchanged(before, dev, 0, RQ57_CALIB_BLOCK_SIZE - 1, "ranging");
         break;
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // (the block, 3D mode, sample mode, exposure, range mode, a new start).
     case 2:
         bus.restart(bound_us(13, 0, 110000), bound_accesses(13, 0, 1300));
-        checked_calibration(dev, bus, rq57host::CalibKind::Xtalk, before);
+        checked_calibration(dev, rq57host::CalibKind::Xtalk, before);
         check_unchanged(before, dev, 0, RQ57_CALIB_OFS_XT_AMP_VAL - 1, "crosstalk calibration");
         check_unchanged(before, dev, RQ57_CALIB_OFS_XT_AMP_VAL + 4, RQ57_CALIB_BLOCK_SIZE - 1, "crosstalk calibration");
         break;
@@ -165,13 +165,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // Two auto-exposure runs, four DCS phases, at most ten sweeps.
         bus.restart(bound_us(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 10ull * 16 * (21 + 32 * 5) * 1000 + 210000),
                     bound_accesses(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 20300));
-        checked_calibration(dev, bus, rq57host::CalibKind::Drnu, before);
+        checked_calibration(dev, rq57host::CalibKind::Drnu, before);
         check_unchanged(before, dev, 54, 55, "DRNU calibration");
         check_unchanged(before, dev, 60, RQ57_CALIB_BLOCK_SIZE - 1, "DRNU calibration");
         break;
     case 5:
         bus.restart(bound_us(15 * 5 + 300, 0, 110000), bound_accesses(15 * 5 + 300, 0, 5300));
-        checked_calibration(dev, bus, rq57host::CalibKind::Steplsb, before);
+        checked_calibration(dev, rq57host::CalibKind::Steplsb, before);
         check_unchanged(before, dev, 2, RQ57_CALIB_OFS_CT_DIST - 1, "step-LSB calibration");
         check_unchanged(before, dev, RQ57_CALIB_OFS_CT_AMP + 2, RQ57_CALIB_BLOCK_SIZE - 1, "step-LSB calibration");
         break;

@@ -60,7 +60,6 @@ public:
         max_accesses_ = max_accesses;
     }
     uint64_t accesses() const { return accesses_; }
-    uint64_t failures() const { return failures_; }  // accesses that reported failure, since construction
 
 private:
     static Bus *&current() {
@@ -72,21 +71,17 @@ private:
                         static_cast<unsigned long long>(sensor_.now_us() - start_us_));
         RQ57_FUZZ_CHECK(accesses_ <= max_accesses_, "hang: %llu accesses", static_cast<unsigned long long>(accesses_));
     }
-    int counted(int status) {
-        failures_ += status != 0;
-        return status;
-    }
     static int cb_write(uint8_t a, uint8_t r, uint8_t v) {
         Bus *b = current();
         ++b->accesses_;
         b->watch();
-        return b->counted(b->sensor_.write(a, r, v));
+        return b->sensor_.write(a, r, v);
     }
     static int cb_read(uint8_t a, uint8_t r, uint8_t *v) {
         Bus *b = current();
         ++b->accesses_;
         b->watch();
-        return b->counted(b->sensor_.read(a, r, v));
+        return b->sensor_.read(a, r, v);
     }
     static void cb_wait_ms(uint32_t n) {
         current()->sensor_.advance_us(uint64_t{n} * 1000u);
@@ -102,7 +97,6 @@ private:
     uint64_t bound_us_;
     uint64_t max_accesses_;
     uint64_t accesses_ = 0;
-    uint64_t failures_ = 0;
 };
 
 // Bounds from the core's waits: 2000 polls of 1 ms for a flag, 201 ms for a

@@ -2,71 +2,16 @@
 // the checks a caller makes before one.
 #include <cstring>
 
-#include "rq57/rq57_regs.h"
-#include "watch.h"
+#include "calib_watch.h"
 
 namespace rq57host {
 namespace {
 
-constexpr uint32_t kBoxDefaultMm = 150;
-constexpr uint32_t kStepDefaultMm = 800;
-constexpr uint32_t kXtalkTargetMm = 800;
-// The crosstalk calibration throws its first two samples away.
-constexpr uint32_t kXtalkDiscarded = 2;
 // The first measurement: auto-exposure settles over the first half.
 constexpr uint32_t kCheckSamples = 10;
 constexpr uint32_t kCheckSettle = 5;
 
-// Counts the samples without a distance among those a crosstalk run counts,
-// reading the distance word off the bus (high byte first, then low).
-struct SentinelCounter {
-    ObserverScope scope;
-    uint32_t samples = 0, without_distance = 0;
-    uint8_t high = 0;
-    SentinelCounter() : scope(&SentinelCounter::observe, this) {}
-
-    static void observe(const BusEvent &e, void *context) {
-        auto *self = static_cast<SentinelCounter *>(context);
-        if (!e.write && e.status == 0 && e.reg == RQ57_REG_DIST + 1) self->high = e.value;
-        if (!e.write && e.reg == RQ57_REG_DIST) {
-            const uint16_t dist = static_cast<uint16_t>(self->high << 8 | (e.status == 0 ? e.value : 0));
-            if (self->samples++ >= kXtalkDiscarded && (e.status != 0 || dist >= RQ57_DIST_NO_TARGET))
-                ++self->without_distance;
-        }
-        // Whoever watched before goes on seeing every access.
-        if (self->scope.previous_observer != nullptr)
-            self->scope.previous_observer(e, self->scope.previous_context);
-    }
-};
-
-int run_core(RQ57_Dev_t &dev, CalibKind kind) {
-    switch (kind) {
-    case CalibKind::Drnu: return RQ57_Calibration(&dev);
-    case CalibKind::Xtalk: return XTalk_Calibration(&dev);
-    case CalibKind::Steplsb: return RQ57_SteplsbCalibration(&dev);
-    }
-    return -1;
-}
-
 }  // namespace
-
-const char *calib_name(CalibKind kind) {
-    switch (kind) {
-    case CalibKind::Drnu: return "drnu";
-    case CalibKind::Xtalk: return "xtalk";
-    case CalibKind::Steplsb: return "steplsb";
-    }
-    return "?";
-}
-
-uint32_t calib_target_mm(CalibKind kind, uint32_t requested_mm) {
-    switch (kind) {
-    case CalibKind::Drnu: return requested_mm != 0 ? requested_mm : kBoxDefaultMm;
-    case CalibKind::Xtalk: return kXtalkTargetMm;
-    case CalibKind::Steplsb: return requested_mm != 0 ? requested_mm : kStepDefaultMm;
-    }
-    return 0;
-}
 
 int check_target_arg(const RQ57_Dev_t &dev, CalibKind kind, uint32_t target_mm, Account &account) {
     const BusMark mark = mark_bus();
@@ -130,8 +75,8 @@ int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Acco
     if (const int s = put_back(dev, account)) return s;
     // The lengths are the core's process-wide state: a run without a length
     // takes the default again, not what an earlier run in the process chose.
-    if (kind == CalibKind::Drnu) RQ57_SetCalibBoxLen(static_cast<uint16_t>(calib_target_mm(kind, options.target_mm)));
-    if (kind == CalibKind::Steplsb) RQ57_SetStepCalibLen(calib_target_mm(kind, options.target_mm));
+    const CalibDescriptor &d = calib_descriptor(kind);
+    if (d.set_length != nullptr) d.set_length(calib_target_mm(kind, options.target_mm));
     uint8_t saved_block[sizeof dev.calib];
     std::memcpy(saved_block, dev.calib, sizeof saved_block);
     const uint8_t saved_range_mode = dev.range_mode;
@@ -144,16 +89,16 @@ int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Acco
     {
         // Once asked to stop, every access fails at once: the core returns promptly.
         const StopScope stop(options.abandon);
-        SentinelCounter counter;
-        run_step(account, Step::Calibration, [&] { return status = run_core(dev, kind); });
-        if (kind == CalibKind::Xtalk) without_distance = counter.without_distance;
+        const CalibWatch watch(d, options.progress, options.progress_context);
+        run_step(account, Step::Calibration, [&] { return status = d.run(&dev); });
+        if (d.needs_every_distance) without_distance = watch.without_distance();
         abandoned = stop_requested();
     }
     if (abandoned) {
         account = Account{};
         record(account, Step::Calibration, Cause::Interrupted, -1, mark_bus());
     } else if (account.ok() && without_distance != 0) {
-        // The crosstalk value of saturated or too weak samples means nothing.
+        // A crosstalk value from saturated or too weak samples means nothing.
         status = RQ57_ERR_NO_SAMPLE;
         record(account, Step::Calibration, Cause::NoDistance, status, mark_bus(), static_cast<int>(without_distance));
     }

@@ -32,7 +32,7 @@ CALIBRATION_SIZE = 96
 """Size of the calibration block in bytes."""
 
 _MODES = {"single": 0, "continuous": 1}
-_KINDS = ("drnu", "xtalk", "steplsb")
+_KINDS = _rq57.CALIBRATIONS  # "drnu", "xtalk", "steplsb"
 
 
 class Status(enum.Enum):
@@ -70,6 +70,11 @@ class Reading(NamedTuple):
     def ok(self) -> bool:
         """True when the reading carries a distance."""
         return self.status is Status.OK
+
+
+def _reading(native):
+    status, dist, amp, exp, t, _raw, reason = native
+    return Reading(dist, amp, exp, Status(status), t, reason)
 
 
 _READING_DTYPE = [("distance_mm", "i4"), ("amplitude", "u2"), ("exposure_us", "u2"),
@@ -195,22 +200,26 @@ class Sensor:
 
         A sample that failed (bus error, time-out) is a Reading with that
         status and no distance, not an exception."""
-        status, dist, amp, exp, t, _raw, reason = self._device.read()
-        return Reading(dist, amp, exp, Status(status), t, reason)
+        return _reading(self._device.read())
 
     def stream(self, n=None, interval=None):
         """Yields readings: n of them (None: without end), started `interval`
         seconds apart (None: as fast as the sensor delivers). On the virtual
-        sensor the interval passes on its virtual clock."""
+        sensor the interval passes on its virtual clock.
+
+        A sensor that is gone ends the stream: after three failed readings
+        in a row (each yielded), rq57.Error says why."""
         if n is not None and (not isinstance(n, int) or n < 0):
             raise ValueError(f"n must be a count, 0 or more, not {n!r}")
         if interval is not None and not interval >= 0:
             raise ValueError(f"interval must be seconds, 0 or more, not {interval!r}")
+        readings = self._device.stream()
         count = 0
         while n is None or count < n:
             start = self._device.now()
-            yield self.read()
+            yield _reading(readings.read())
             count += 1
+            readings.check()
             if interval and (n is None or count < n):
                 left = interval - (self._device.now() - start)
                 if left > 0:
@@ -220,7 +229,8 @@ class Sensor:
         """n readings at once: a NumPy structured array with the fields
         distance_mm (-1 where there is no distance), amplitude, exposure_us,
         status (the Status value, e.g. "ok") and timestamp, when NumPy is there;
-        otherwise a list of Readings."""
+        otherwise a list of Readings. A sensor that is gone raises rq57.Error,
+        as stream() does."""
         readings = list(self.stream(n))
         try:
             import numpy

@@ -118,14 +118,14 @@ uint64_t monotonic_us() {
 // ---- failures in words ----------------------------------------------------------------
 std::string Device::where() const { return sim_ ? "the virtual RQ57" : rq57transport::node_name(bus_); }
 
-std::string Device::reason(const rq57host::Account &a) const {
+std::string Device::words(const rq57host::Account &a, Words words) const {
     char line[rq57host::kLineSize];
     const std::string bus = where();
-    rq57host::reason_text(a, rq57host::Where{bus.c_str(), dev_.i2c_addr}, line, sizeof line);
+    words(a, rq57host::Where{bus.c_str(), dev_.i2c_addr}, line, sizeof line);
     return line;
 }
 
-SensorFailure Device::failure_of(const std::string &what, const rq57host::Account &a, bool calibration) const {
+SensorFailure Device::failure(const rq57host::Account &a, const std::string &message, bool calibration) const {
     SensorFailure f;
     f.calibration = calibration;
     f.step = rq57host::step_name(a.step);
@@ -133,8 +133,17 @@ SensorFailure Device::failure_of(const std::string &what, const rq57host::Accoun
     f.status = a.status;
     f.bus_errno = a.bus_errno;
     f.failed_accesses = a.failed_accesses;
-    finish(f, what + " failed (" + f.step + "): " + reason(a));
+    finish(f, message);
     return f;
+}
+
+SensorFailure Device::failure_of(const std::string &what, const rq57host::Account &a, bool calibration) const {
+    return failure(a, what + " failed (" + rq57host::step_name(a.step) + "): " + words(a, rq57host::reason_text),
+                   calibration);
+}
+
+SensorFailure Device::stream_failure(const rq57host::StreamWatch &watch) const {
+    return failure(watch.gone(), words(watch.gone(), rq57host::stream_end_text));
 }
 
 // ---- one operation at a time ---------------------------------------------------------
@@ -227,12 +236,13 @@ void Device::require_open() {
 }
 
 // ---- readings -------------------------------------------------------------------------
-SampleResult Device::read() {
+SampleResult Device::read(rq57host::StreamWatch *watch) {
     Guard lock(*this);
     require_open();
     const rq57host::Sample s = rq57host::take_sample(dev_);
+    if (watch != nullptr) watch->keep_going(s);
     const uint64_t t = sim_ ? sim_->now_us() : monotonic_us() - clock_origin_us_;
-    const std::string why = s.status == rq57host::SampleStatus::Failed ? reason(s.account) : std::string();
+    const std::string why = s.status == rq57host::SampleStatus::Failed ? words(s.account, rq57host::reason_text) : std::string();
     return SampleResult{s.status, s.account.cause, why, s.dist, s.raw, s.amp, s.exp_us, t};
 }
 
@@ -280,11 +290,11 @@ void Device::set_block(const std::vector<uint8_t> &bytes) {
 // ---- calibrations -----------------------------------------------------------------------
 std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target_mm, bool check_position,
                                        SignalCheck signals) {
-    using rq57host::CalibKind;
-    const std::string name = std::string(rq57host::calib_name(kind)) + " calibration";
-    if (kind == CalibKind::Xtalk && target_mm != 0 && target_mm != rq57host::calib_target_mm(kind, 0))
-        throw BadArgument("the crosstalk calibration's target stands at " +
-                          std::to_string(rq57host::calib_target_mm(kind, 0)) + " mm; target_mm cannot change it");
+    const rq57host::CalibDescriptor &d = rq57host::calib_descriptor(kind);
+    const std::string name = std::string(d.name) + " calibration";
+    if (d.fixed_target && target_mm != 0 && target_mm != d.default_mm)
+        throw BadArgument(std::string("the ") + d.title + "'s target stands at " + std::to_string(d.default_mm) +
+                          " mm; target_mm cannot change it");
     Guard lock(*this);
     require_open();
     // Always the length in force for this run: the core keeps the last one set

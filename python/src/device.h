@@ -97,7 +97,10 @@ public:
     void close();
     bool is_open();
 
-    SampleResult read();
+    // One reading. In a stream, `watch` takes it in (rq57host::StreamWatch);
+    // once the watch gives up, stream_failure() says why.
+    SampleResult read(rq57host::StreamWatch *watch = nullptr);
+    SensorFailure stream_failure(const rq57host::StreamWatch &watch) const;
     // Lets `us` microseconds pass on the sensor's clock (virtual on the model).
     void wait_us(uint64_t us);
     uint64_t now_us();
@@ -115,12 +118,14 @@ public:
     void update_scene(const std::string &text);
     std::string scene();
 
-    // Why a failed account failed, in the host layer's words.
-    std::string reason(const rq57host::Account &account) const;
-
 private:
     Device(int bus, std::unique_ptr<rq57sim::Sensor> sim);
     std::string where() const;  // "/dev/i2c-1" or "the virtual RQ57"
+    // The host layer's words about an account on this sensor's bus and address.
+    using Words = size_t (*)(const rq57host::Account &, const rq57host::Where &, char *, size_t);
+    std::string words(const rq57host::Account &account, Words words) const;
+    SensorFailure failure(const rq57host::Account &account, const std::string &message, bool calibration = false) const;
+    // "<what> failed (<step>): <reason>"
     SensorFailure failure_of(const std::string &what, const rq57host::Account &account,
                              bool calibration = false) const;
     void bring_up(int mode, uint8_t addr);

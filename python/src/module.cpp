@@ -72,11 +72,40 @@ uint8_t address(int addr) {
 
 const char *status_name(const rq57py::SampleResult &r) { return rq57host::reading_status_name(r.status, r.cause); }
 
-rq57host::CalibKind calib_kind(const std::string &name) {
-    for (auto kind : {rq57host::CalibKind::Drnu, rq57host::CalibKind::Xtalk, rq57host::CalibKind::Steplsb})
-        if (name == rq57host::calib_name(kind)) return kind;
-    throw rq57py::BadArgument("calibration '" + name + "': one of drnu, xtalk, steplsb");
+py::tuple calib_names() {
+    py::list names;
+    for (const rq57host::CalibDescriptor &d : rq57host::kCalibKinds) names.append(d.name);
+    return py::tuple(names);
 }
+
+rq57host::CalibKind calib_kind(const std::string &name) {
+    if (const rq57host::CalibDescriptor *d = rq57host::find_calib(name.c_str())) return d->kind;
+    std::string names;
+    for (const rq57host::CalibDescriptor &d : rq57host::kCalibKinds) names += (names.empty() ? "" : ", ") + std::string(d.name);
+    throw rq57py::BadArgument("calibration '" + name + "': one of " + names);
+}
+
+py::tuple reading_tuple(const rq57py::SampleResult &r) {
+    const bool has = r.status == rq57host::SampleStatus::Ok;
+    py::object reason = r.reason.empty() ? py::object(py::none()) : py::object(py::str(r.reason));
+    return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp, r.exp_us,
+                          r.time_us / 1e6, r.raw, reason);
+}
+
+// The readings of one stream, with the host's rule of when it gives up.
+struct Stream {
+    py::object device;  // keeps the Device alive
+    rq57host::StreamWatch watch;
+
+    py::tuple read() {
+        Device &d = device.cast<Device &>();
+        return reading_tuple(unlocked([&] { return d.read(&watch); }));
+    }
+    // Raises rq57.Error once the sensor is gone.
+    void check() const {
+        if (!watch.gone().ok()) throw device.cast<Device &>().stream_failure(watch);
+    }
+};
 
 py::bytes as_bytes(const std::vector<uint8_t> &v) {
     return py::bytes(reinterpret_cast<const char *>(v.data()), v.size());
@@ -90,6 +119,9 @@ PYBIND11_MODULE(_rq57, m) {
     // The addresses a sensor may have: 0x00-0x07 and 0x78-0x7F are the bus's own.
     m.attr("FIRST_ADDR") = rq57host::kFirstAddr;
     m.attr("LAST_ADDR") = rq57host::kLastAddr;
+    m.attr("CALIBRATIONS") = calib_names();  // the host's kinds, in order
+
+    py::class_<Stream>(m, "Stream").def("read", &Stream::read).def("check", &Stream::check);
 
     py::class_<Device>(m, "Device")
         .def_static(
@@ -108,14 +140,8 @@ PYBIND11_MODULE(_rq57, m) {
             py::arg("scene"), py::arg("addr"), py::arg("mode"))
         .def("close", [](Device &d) { unlocked([&] { d.close(); }); })
         .def_property_readonly("is_open", [](Device &d) { return unlocked([&] { return d.is_open(); }); })
-        .def("read",
-             [](Device &d) {
-                 const rq57py::SampleResult r = unlocked([&] { return d.read(); });
-                 const bool has = r.status == rq57host::SampleStatus::Ok;
-                 py::object reason = r.reason.empty() ? py::object(py::none()) : py::object(py::str(r.reason));
-                 return py::make_tuple(status_name(r), has ? py::object(py::int_(r.dist_mm)) : py::none(), r.amp,
-                                       r.exp_us, r.time_us / 1e6, r.raw, reason);
-             })
+        .def("read", [](Device &d) { return reading_tuple(unlocked([&] { return d.read(); })); })
+        .def("stream", [](py::object d) { return Stream{d, {}}; })
         .def("wait_us", [](Device &d, uint64_t us) { unlocked([&] { d.wait_us(us); }); })
         .def("now", [](Device &d) { return unlocked([&] { return d.now_us(); }) / 1e6; })
         .def("block", [](Device &d) { return as_bytes(unlocked([&] { return d.block(); })); })

@@ -72,11 +72,12 @@ def test_stream_prints_n_readings():
     assert all(abs((b - a) - 0.2) < 0.01 for a, b in zip(times, times[1:]))
 
 
-def test_stream_shows_failed_readings_as_statuses():
-    p = example("stream.py", "-n", "3", "--sim", "fault=buf_never")
-    assert p.returncode == 0, p.stderr
+def test_stream_shows_failed_readings_as_statuses_and_ends_when_the_sensor_is_gone():
+    p = example("stream.py", "-n", "5", "--sim", "fault=buf_never")
+    assert p.returncode == 1, p.stderr
     assert [line[1] for line in data_lines(p.stdout)] == ["-"] * 3
     assert all("timeout" in line for line in p.stdout.splitlines()[2:])
+    assert p.stderr.startswith("stream: the sensor stopped answering: 3 samples in a row failed: "), p.stderr
 
 
 def test_stream_on_a_bus_through_the_emulation():

@@ -18,33 +18,43 @@ from conftest import i2cdev_env, run_json
 DROP_CHILD = textwrap.dedent("""
     import json, rq57
     s = rq57.open(bus=1)
-    rs = list(s.stream(40))
+    rs = []
+    try:
+        for r in s.stream(40):
+            rs.append(r)
+        ended = None
+    except rq57.Error as e:
+        ended = [e.step, str(e)]
     try:
         s.close()
         closed = "no error"
     except rq57.Error as e:
         closed = e.step
     print(json.dumps(dict(readings=[[r.status.value, r.distance_mm, r.amplitude, r.exposure_us, r.reason]
-                                    for r in rs], closed=closed)))
+                                    for r in rs], ended=ended, closed=closed)))
 """)
 
 
 def drop_off_in_process():
+    rs = []
     with pytest.raises(rq57.Error) as closing:
         with rq57.open(sim="distance=800,drop_ms=1000") as s:
-            rs = list(s.stream(40))
-    return [[r.status.value, r.distance_mm, r.amplitude, r.exposure_us, r.reason] for r in rs], closing.value.step
+            with pytest.raises(rq57.Error) as ended:
+                for r in s.stream(40):
+                    rs.append(r)
+    return ([[r.status.value, r.distance_mm, r.amplitude, r.exposure_us, r.reason] for r in rs],
+            [ended.value.step, str(ended.value)], closing.value.step)
 
 
 def drop_off_on_the_bus():
     got = run_json(DROP_CHILD, i2cdev_env("distance=800,drop_ms=1000"))
-    return got["readings"], got["closed"]
+    return got["readings"], got["ended"], got["closed"]
 
 
 @pytest.mark.parametrize("run, err", [(drop_off_in_process, errno.EIO), (drop_off_on_the_bus, errno.ENXIO)],
                          ids=["virtual", "i2cdev"])
-def test_after_a_drop_off_no_reading_has_a_distance(run, err):
-    readings, closed = run()
+def test_after_a_drop_off_no_reading_has_a_distance_and_the_stream_ends(run, err):
+    readings, ended, closed = run()
     statuses = [r[0] for r in readings]
     assert "ok" in statuses and "bus_error" in statuses
     first_failed = statuses.index("bus_error")
@@ -54,6 +64,10 @@ def test_after_a_drop_off_no_reading_has_a_distance(run, err):
         assert (status, dist, amp) == ("bus_error", None, 0)
         assert exp == exposure  # auto-exposure learnt nothing from a dead bus
         assert f"a bus transfer failed: {os.strerror(err)}" in reason
+    # A sensor that is gone ends the stream after three failed readings, and says why.
+    assert len(readings) - first_failed == 3
+    assert ended[1].startswith("the sensor stopped answering: 3 samples in a row failed: ")
+    assert f"a bus transfer failed: {os.strerror(err)}" in ended[1]
     # Leaving the sensor could not stop its measurement: that is said too.
     assert closed == "stop of measurement"
 

@@ -34,7 +34,7 @@ def test_readings_follow_the_target_as_the_scene_changes():
 ])
 def test_statuses_without_a_distance(scene, first, settled):
     with rq57.open(sim=scene) as s:
-        rs = list(s.stream(25))
+        rs = [s.read() for _ in range(25)]  # one by one: a stream would end at three timeouts
         ceiling = s.info()["max_exposure_us"]
     assert rs[0].status is first
     assert rs[-1].status is settled

@@ -62,8 +62,7 @@ int cmd_range(Session &s, const RangeOptions &o) {
     StopSignals stop;
     ReadingWriter writer(o.format, o.stamp, stdout);
     DistanceStats stats;
-    unsigned failed_in_a_row = 0;
-    rq57host::Account gone;  // the last failure of a sensor that stopped answering
+    rq57host::StreamWatch watch;
     bool pipe_closed = false;
     const uint64_t t0 = s.backend.now_us();
     std::optional<RealTimePace> pace;
@@ -80,11 +79,7 @@ int cmd_range(Session &s, const RangeOptions &o) {
             break;
         }
         stats.add(sample);
-        failed_in_a_row = sample.status == rq57host::SampleStatus::Failed ? failed_in_a_row + 1 : 0;
-        if (failed_in_a_row >= kGoneAfterFailures) {
-            gone = sample.account;
-            break;
-        }
+        if (!watch.keep_going(sample)) break;
         const uint64_t elapsed = s.backend.now_us() - started;
         if (o.interval_ms != 0 && elapsed < o.interval_ms * 1000 && (o.count == 0 || i + 1 < o.count))
             s.backend.pause_us(o.interval_ms * 1000 - elapsed);
@@ -96,9 +91,7 @@ int cmd_range(Session &s, const RangeOptions &o) {
     if (const int sig = StopSignals::caught()) why = std::string("stopped by ") + signal_name(sig) + "; ";
     if (pipe_closed) why = "stdout closed; ";
     std::fprintf(summary_out, "%s%s\n", why.c_str(), stats.summary().c_str());
-    if (!gone.ok())
-        throw failure_of(s, gone, "the sensor stopped answering: " + std::to_string(kGoneAfterFailures) +
-                                      " samples in a row failed: ");
+    if (!watch.gone().ok()) throw failure_of(s, watch.gone(), "", rq57host::stream_end_text);
     return 0;
 }
 

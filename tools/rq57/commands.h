@@ -26,8 +26,6 @@ struct RangeOptions {
     bool no_xtalk = false;
     bool fast = false;  // virtual sensor without a count: no pacing to real time
 };
-// Failed samples in a row after which the sensor counts as gone.
-constexpr unsigned kGoneAfterFailures = 3;
 int cmd_range(Session &s, const RangeOptions &o);
 
 // calibrate drnu|xtalk|steplsb (cmd_calibrate.cpp)

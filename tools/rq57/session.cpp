@@ -22,15 +22,15 @@ std::string Session::block_source() const {
     return stored->path + " (" + stored->origin + ")";
 }
 
-std::string explain(const Session &s, const Account &a) {
+std::string explain(const Session &s, const Account &a, Words words) {
     char line[rq57host::kLineSize];
     const std::string bus = s.backend.name();
-    rq57host::explain(a, rq57host::Where{bus.c_str(), s.addr}, line, sizeof line);
+    words(a, rq57host::Where{bus.c_str(), s.addr}, line, sizeof line);
     return line;
 }
 
-Failure failure_of(const Session &s, const Account &a, const std::string &prefix) {
-    Failure f(prefix + explain(s, a));
+Failure failure_of(const Session &s, const Account &a, const std::string &prefix, Words words) {
+    Failure f(prefix + explain(s, a, words));
     f.bus_errno = a.bus_errno;
     return f;
 }

@@ -45,12 +45,15 @@ rq57host::Account bring_up(Session &s, bool continuous, bool identify_only_ok = 
 // Sends a block to the sensor. Throws Failure naming the cause.
 void send_block(Session &s, const CalibBlock &block);
 
-// What failed, in one line: "no device acknowledges at 0x29 on /dev/i2c-1
-// (2000 probes: No such device or address)", "the sensor's OTP gave no data
-// in time during device initialisation", ...
-std::string explain(const Session &s, const rq57host::Account &account);
+// The host layer's words about an account, on this session's bus and address:
+// rq57host::explain (what failed, in one line: "no device acknowledges at
+// 0x29 on /dev/i2c-1 (2000 probes: No such device or address)", ...) or
+// another of its writers (rq57host::stream_end_text).
+using Words = size_t (*)(const rq57host::Account &, const rq57host::Where &, char *, size_t);
+std::string explain(const Session &s, const rq57host::Account &account, Words words = rq57host::explain);
 // A Failure with that line, after `prefix` ("calibration failed: ").
-Failure failure_of(const Session &s, const rq57host::Account &account, const std::string &prefix = "");
+Failure failure_of(const Session &s, const rq57host::Account &account, const std::string &prefix = "",
+                   Words words = rq57host::explain);
 
 // The name a reading's status goes by: ok, no_target, saturated,
 // beyond_range, or the failure's cause (bus_error, timeout, failed).

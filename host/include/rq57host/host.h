@@ -224,6 +224,27 @@ enum class Xtalk : uint8_t { Always, AsFlag };
 // distance wait 5 ms, which paces a caller polling in a loop.
 Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk = Xtalk::Always);
 
+// ---- a stream of readings ---------------------------------------------------------
+// A stream of readings gives up when the sensor is gone: this many samples in
+// a row failed. Readings without a distance (too weak, saturated) are no
+// failure, and one good sample starts the count again.
+constexpr unsigned kGoneAfterFailures = 3;
+
+class StreamWatch {
+public:
+    // Enters the next reading; false once the stream should end.
+    bool keep_going(const Sample &sample);
+    // The last failed sample's account once the stream gave up; ok() before.
+    const Account &gone() const { return gone_; }
+
+private:
+    unsigned failed_in_a_row_ = 0;
+    Account gone_;
+};
+// Why the stream ended: "the sensor stopped answering: 3 samples in a row
+// failed: a bus transfer failed: ...", written as explain() writes.
+size_t stream_end_text(const Account &gone, const Where &where, char *out, size_t size);
+
 // ---- temperature ------------------------------------------------------------------
 struct Temperature {
     uint16_t word = 0;    // the chip temperature word, direct 0x47
@@ -244,10 +265,37 @@ int read_block(RQ57_Dev_t &dev, Account &account);
 
 // ---- calibrations -----------------------------------------------------------------
 enum class CalibKind : uint8_t { Drnu, Xtalk, Steplsb };
-const char *calib_name(CalibKind kind);  // "drnu", "xtalk", "steplsb"
 
-// The distance (mm) the target must stand at: the box length for DRNU, 800 mm
-// for crosstalk, the step calibration length for step-LSB.
+// How a run goes, as the bus shows it (for its progress).
+enum class CalibPace : uint8_t {
+    Sweep,    // a preparation, then `steps` DLL steps of `samples` samples each
+    Samples,  // `samples` samples
+    Rounds,   // `warmup` samples, then rounds of `samples`, at most `steps` of them
+};
+
+// One calibration kind, all that the host, the tool, Python and the tests
+// know of it.
+struct CalibDescriptor {
+    CalibKind kind;
+    const char *name;                 // "drnu": its word in commands and in Python
+    const char *title;                // "DRNU calibration", for messages
+    uint32_t default_mm;              // where the target stands unless the caller says
+    bool fixed_target;                // the distance is the calibration's own
+    bool needs_every_distance;        // a counted sample without a distance fails the run
+    int (*run)(RQ57_Dev_t *dev);      // the core's calibration
+    void (*set_length)(uint32_t mm);  // hands the core the target distance; null when fixed
+    CalibPace pace;
+    uint16_t steps, samples, warmup;
+    uint16_t discarded;               // first samples the core throws away
+};
+constexpr size_t kCalibKindCount = 3;
+extern const CalibDescriptor kCalibKinds[kCalibKindCount];  // drnu, xtalk, steplsb
+const CalibDescriptor &calib_descriptor(CalibKind kind);
+const CalibDescriptor *find_calib(const char *name);  // null for no kind of that name
+inline const char *calib_name(CalibKind kind) { return calib_descriptor(kind).name; }
+
+// The distance (mm) the target must stand at: the one asked for, else the
+// kind's default; a fixed target's always.
 uint32_t calib_target_mm(CalibKind kind, uint32_t requested_mm);
 // Refuses distances the sensor cannot measure: below kMinTargetMm or at or
 // beyond the unambiguous range of the frequency (fields of 16 bits follow).
@@ -258,18 +306,42 @@ int check_target_arg(const RQ57_Dev_t &dev, CalibKind kind, uint32_t target_mm, 
 // sample had a distance.
 int check_target_position(RQ57_Dev_t &dev, uint32_t target_mm, Account &account);
 
+// Where a calibration run is, read off its bus traffic.
+struct CalibProgress {
+    enum class Phase : uint8_t {
+        Preparing,  // before the sweep (auto-exposure, bad pixels)
+        Sweeping,   // DLL step `step` of the kind's `steps`
+        Finishing,  // after the sweep: the checks and the block
+        WarmingUp,  // the samples before the rounds
+        Round,      // round `step` (from 0) of at most the kind's `steps`
+        Sampling,   // sample `sample` (from 1) of the kind's `samples`
+    };
+    const CalibDescriptor *kind;
+    Phase phase;
+    unsigned step;      // Sweeping, Round
+    unsigned restarts;  // Sweeping: sweeps begun again after the temperature moved
+    unsigned sample;    // Sampling
+    double fraction;    // of the whole run (of the longest run, for rounds), 0..1
+    unsigned stage;     // changes exactly when phase, step, restarts or sample do
+};
+using ProgressObserver = void (*)(const CalibProgress &progress, void *context);
+
 struct CalibOptions {
-    uint32_t target_mm = 0;  // 0: the default (150 box, 800 step); ignored for crosstalk
+    uint32_t target_mm = 0;  // 0: the kind's default; ignored for a fixed target
     // Set (e.g. by a signal handler) while the core runs: the result is
     // discarded and the chip put back as after a failed run.
     const volatile int *abandon = nullptr;
+    // Told of every sample and every step of the run.
+    ProgressObserver progress = nullptr;
+    void *progress_context = nullptr;
 };
 
 // The bridge's calibration: the core's status. The block, the range mode, the
 // sample mode and the 3D exposure are saved first; when the run fails (or is
 // abandoned) they go back to the chip, in 3D mode and measuring afresh, so the
 // sensor ranges as before and the block is not a half-made one.
-// A crosstalk run in which a counted sample had no distance fails with -2.
+// A run that needs every distance (crosstalk) in which a counted sample had
+// none fails with -2.
 // The target's position is not checked here (check_target_position).
 int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Account &account);
 
