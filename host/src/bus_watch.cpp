@@ -11,24 +11,10 @@
 #include "watch.h"
 
 namespace rq57host {
-namespace {
 
-struct Watch {
-    RQ57_Func_Ptr_t inner{};
-    uint32_t failures = 0;
-    int first_error = 0;  // since the last mark
-    BusObserver observer = nullptr;
-    void *context = nullptr;
-    // The mailbox: the register the last address write named, and per TOF
-    // register the value last sent to it.
-    uint8_t tof_addr = 0;
-    bool tof_addr_known = false;
-    uint8_t tof_sent[256] = {};
-    bool tof_known[256] = {};
-    const volatile int *stop = nullptr;
-    uint32_t stop_held = 0;
-    uint32_t stopped_accesses = 0;
-} watch;
+Watch watch;
+
+namespace {
 
 bool stopping() { return watch.stop != nullptr && *watch.stop != 0 && watch.stop_held == 0; }
 

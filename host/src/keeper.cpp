@@ -15,19 +15,10 @@
 #include "watch.h"
 
 namespace rq57host {
-namespace {
 
-struct Keeper {
-    bool up = false;         // a bring-up went through
-    bool measuring = false;  // continuous measurement is meant to run
-    bool doubt = false;      // a step failed without a failed access
-    bool block_doubt = false;
-    bool needs_init = false;
-    uint32_t clean_failures = 0, clean_stopped = 0;
-    uint8_t core88 = 0, dll = 0;
-    bool known88 = false, known_dll = false;
-    Account gave_up;         // the last attempt of a put-back that gave up
-} keeper;
+Keeper keeper;
+
+namespace {
 
 // The ranging core registers the put-back writes, each from the record or
 // from what the mailbox last sent it: 3D mode, the sample-mode set, the 3D

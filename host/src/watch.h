@@ -11,6 +11,40 @@ namespace rq57host {
 // What an access returns once the caller asked to stop: it never reached the bus.
 constexpr int kStoppedStatus = EINTR;
 
+// ---- the host's process-wide state ---------------------------------------------------
+// The watch (bus_watch.cpp) and the keeper (keeper.cpp). Plain values, so that a
+// test can resume one healthy prefix many times.
+struct Watch {
+    RQ57_Func_Ptr_t inner{};
+    uint32_t failures = 0;
+    int first_error = 0;  // since the last mark
+    BusObserver observer = nullptr;
+    void *context = nullptr;
+    // The mailbox: the register the last address write named, and per TOF
+    // register the value last sent to it.
+    uint8_t tof_addr = 0;
+    bool tof_addr_known = false;
+    uint8_t tof_sent[256] = {};
+    bool tof_known[256] = {};
+    const volatile int *stop = nullptr;
+    uint32_t stop_held = 0;
+    uint32_t stopped_accesses = 0;
+};
+extern Watch watch;
+
+struct Keeper {
+    bool up = false;         // a bring-up went through
+    bool measuring = false;  // continuous measurement is meant to run
+    bool doubt = false;      // a step failed without a failed access
+    bool block_doubt = false;
+    bool needs_init = false;
+    uint32_t clean_failures = 0, clean_stopped = 0;
+    uint8_t core88 = 0, dll = 0;
+    bool known88 = false, known_dll = false;
+    Account gave_up;         // the last attempt of a put-back that gave up
+};
+extern Keeper keeper;
+
 // The failed accesses from a point on.
 struct BusMark {
     uint32_t failures;

@@ -22,6 +22,8 @@ namespace {
 struct Node {
     std::unique_ptr<rq57sim::Sensor> sensor;
     uint8_t pointer = 0;  // the sensor's register pointer: a chip has one, whoever talks to it
+    std::unique_ptr<rq57sim::Sensor> checkpoint;
+    uint8_t checkpoint_pointer = 0;
 };
 
 // One model action; a session journal is a sequence of these.
@@ -243,6 +245,29 @@ int open_node(long bus) {
         record(w, kCreate, bus, 0, 0, 0);
     }
     return 0;
+}
+
+bool checkpoint(long bus) {
+    World &w = world();
+    const auto it = w.nodes.find(bus);
+    if (it == w.nodes.end() || !it->second.sensor) return false;
+    Node &n = it->second;
+    if (!n.checkpoint) n.checkpoint = std::make_unique<rq57sim::Sensor>(w.config.scene);
+    n.checkpoint->assume_state(*n.sensor);
+    n.checkpoint_pointer = n.pointer;
+    return true;
+}
+
+bool rewind(long bus, long fail_in) {
+    World &w = world();
+    const auto it = w.nodes.find(bus);
+    if (it == w.nodes.end() || !it->second.checkpoint) return false;
+    Node &n = it->second;
+    n.sensor->assume_state(*n.checkpoint);
+    n.pointer = n.checkpoint_pointer;
+    w.config.faults.at.clear();
+    if (fail_in >= 0) w.config.faults.at.insert(w.requests + static_cast<uint64_t>(fail_in));
+    return true;
 }
 
 int request_fault(rq57sim::Request kind) {

@@ -55,6 +55,14 @@ public:
 // emulated, or the errno RQ57_SIM_OPEN_ERRNO makes every open fail with.
 int open_node(long bus);
 
+// A fault campaign inside one process: the sensor of `bus` as it stands is
+// kept; rewind puts it back (registers, its clock, frames in flight; the
+// process's clock goes on) and makes the request `fail_in` from then on fail
+// (none when negative), in place of RQ57_SIM_IOCTL_FAIL's list. False when
+// the node has no sensor (or no checkpoint).
+bool checkpoint(long bus);
+bool rewind(long bus, long fail_in);
+
 // The next request (I2C_RDWR, I2C_SMBUS, read, write) of the process: 0, or the
 // errno it fails with before the bus, by RQ57_SIM_IOCTL_FAIL (counted in the
 // process) or by the scene's fail_request (counted in the session).

@@ -54,6 +54,13 @@
 //   RQ57_SIM_DUMP        file written at exit (empty: none): "node N", then
 //                        "direct RR VV" and "tof RR VV" for all 256 registers
 //
+// A fault campaign inside one process (a test program with the emulation
+// preloaded) finds two functions with dlsym(RTLD_DEFAULT, ...):
+//   int rq57sim_i2cdev_checkpoint(long bus)   keeps node bus's sensor as it is
+//   int rq57sim_i2cdev_rewind(long bus, long fail_in)   puts it back and fails
+//                        the request fail_in from then on (none when negative)
+// Each returns 0, or -1 when the node has no sensor (no checkpoint).
+//
 // Bus semantics (one 8-bit register pointer in the sensor, as the RQ57 has): a
 // write message sets the pointer from its first byte and writes the rest to
 // successive registers; a read message reads successive registers from the
@@ -65,6 +72,7 @@
 #include <mutex>
 
 #include "bus.h"
+#include "interpose.h"
 #include "user_memory.h"
 #include "virtual_time.h"
 
@@ -91,3 +99,13 @@ __attribute__((constructor)) void at_load() {
 
 }  // namespace
 }  // namespace rq57i2c
+
+EMU_EXPORT int rq57sim_i2cdev_checkpoint(long bus) {
+    std::lock_guard<std::mutex> hold(rq57i2c::world_lock());
+    return rq57i2c::checkpoint(bus) ? 0 : -1;
+}
+
+EMU_EXPORT int rq57sim_i2cdev_rewind(long bus, long fail_in) {
+    std::lock_guard<std::mutex> hold(rq57i2c::world_lock());
+    return rq57i2c::rewind(bus, fail_in) ? 0 : -1;
+}

@@ -21,6 +21,8 @@ double Rng::normal() {
 Sensor::Sensor(const Scene &scene) : impl_(std::make_unique<Impl>(scene)) {}
 Sensor::~Sensor() = default;
 
+void Sensor::assume_state(const Sensor &other) { *impl_ = *other.impl_; }
+
 int Sensor::read(uint8_t addr, uint8_t reg, uint8_t *value) {
     Impl &m = *impl_;
     m.run_until(m.now);

@@ -181,6 +181,9 @@ public:
     ~Sensor();
     Sensor(const Sensor &) = delete;
     Sensor &operator=(const Sensor &) = delete;
+    // Takes over `other`'s whole device: registers, clock, frames in flight,
+    // noise, scene and trace. A fault campaign resumes one healthy prefix from it.
+    void assume_state(const Sensor &other);
 
     // One bus transfer each: 0 ok, non-zero failed (then *value is untouched).
     // A transfer to any address but the sensor's current one fails.
