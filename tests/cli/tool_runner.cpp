@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,11 +112,9 @@ unsigned line_count(const std::string &s) { return static_cast<unsigned>(std::co
 }  // namespace
 
 Result run_tool(const std::vector<std::string> &args, const Env &env) {
-    const auto t0 = std::chrono::steady_clock::now();
     Child c = spawn(args, env);
     Result r;
     drain(c, r);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return r;
 }
 

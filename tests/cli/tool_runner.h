@@ -13,7 +13,6 @@ struct Result {
     int exit_code = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
-    double seconds = 0;  // wall time
     long max_rss_kb = 0;  // the tool's peak resident memory
 };
 

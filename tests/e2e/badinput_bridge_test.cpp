@@ -126,7 +126,7 @@ ChildResult run_child(const std::string &what, const std::string &buses) {
     }
     env.push_back("LD_PRELOAD=" + preload_list());
     env.push_back("RQ57_SIM_BUS=" + buses);
-    env.push_back(std::string(kChildVar) + "=" + what);
+    env.push_back(std::string(kChildVar).append("=").append(what));
     std::vector<char *> envp;
     for (std::string &s : env) envp.push_back(s.data());
     envp.push_back(nullptr);

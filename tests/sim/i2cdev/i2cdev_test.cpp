@@ -515,6 +515,9 @@ TEST(EmulationTime, RealClockRunsTheSensorOnTheMonotonicClock) {
     // A real sleep: this is what it tests.
     setenv("RQ57_SIM", "boot_ms=200", 1);
     setenv("RQ57_SIM_CLOCK", "real", 1);
+    // The sensor's clock starts at the first open, not before `opened`.
+    timespec opened{}, now{};
+    clock_gettime(CLOCK_MONOTONIC, &opened);
     const int fd = open("/dev/i2c-1", O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ioctl(fd, I2C_SLAVE, kSensor), 0);
@@ -524,7 +527,11 @@ TEST(EmulationTime, RealClockRunsTheSensorOnTheMonotonicClock) {
         EXPECT_EQ(ioctl(fd, I2C_SMBUS, &a), 0);
         return d.byte;
     };
-    EXPECT_EQ(boot_flag(), 0);
+    const int early = boot_flag();
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long since_ms = (now.tv_sec - opened.tv_sec) * 1000ll + (now.tv_nsec - opened.tv_nsec) / 1000000;
+    // Booted only if the 200 ms can have passed: a busy machine may take that long.
+    EXPECT_TRUE(early == 0 || since_ms >= 200) << "booted after " << since_ms << " ms";
     timespec t{0, 250000000};
     nanosleep(&t, nullptr);
     EXPECT_EQ(boot_flag(), 1);
