@@ -282,6 +282,13 @@ def main():
     w(f"| of it, the entry log line (`__android_log_print`) | {log_us:.2f} |")
     w(f"| JVM `getCalibData()` (no bus: call, array, copy), for scale | {calib_us:.3f} |")
     w("")
+    w('## What virtual time counts')
+    w('')
+    w('The two ways of running on the virtual RQ57 count time differently:')
+    w('')
+    w("- The in-process virtual sensor (the tool's `--sim`, Python's `sim=`, tests, benchmarks, fuzzers) counts only the waits the host asks for (`wait_ms`, `wait_10us`) and the sensor's own latencies. A bus access takes no virtual time, so the times it reports are the driver's waits alone.")
+    w("- The i2c-dev emulation (`rq57 sim`, `LD_PRELOAD`) also counts every request's time on a 400 kHz bus, 2.5 us a clock: a start (or repeated start) and the address byte with its acknowledge (10 clocks) for each message, 9 clocks for each byte and its acknowledge, and a stop (1 clock) at the end, also after a byte that failed or an address nobody acknowledged. A byte-data read (`i2cget`) is 39 clocks, 97.5 us; a two-byte write is 29 clocks, 72.5 us. Nanoseconds short of a microsecond carry over to the next request. The sensors and the process's clocks move on by that time, so a client that polls without sleeping sees the sensor boot. Sleeps add their own length. With `RQ57_SIM_CLOCK=real` neither counts: the sensor follows the monotonic clock.")
+    w('')
     w("## Speed of the virtual sensor")
     w("")
     w("Sensor seconds simulated per wall second, median of the runs; each run on a fresh sensor after "

@@ -1,12 +1,15 @@
 // bus.cpp - the emulated adapters, the virtual clock and the session journal.
 #include "bus.h"
 
+#include "virtual_time.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace rq57i2c {
 namespace {
@@ -35,6 +39,7 @@ struct Record {
 static_assert(sizeof(Record) == 16);
 enum Kind : uint8_t { kCreate = 1, kPoint, kRead, kWrite, kAdvance, kRequest };
 constexpr unsigned kRequestKinds = 5;  // rq57sim::Request
+constexpr uint64_t kClockNs = 2500;    // one clock of a 400 kHz bus
 
 constexpr char kMagic[8] = {'R', 'Q', '5', '7', 'S', 'I', 'M', '1'};
 constexpr off_t kHeader = 16;  // magic, then the session's start on the monotonic clock (ns)
@@ -47,6 +52,7 @@ struct World {
     uint64_t now_us = 0;
     uint64_t requests = 0;                           // this process's, for RQ57_SIM_IOCTL_FAIL
     std::array<uint64_t, kRequestKinds> requests_of{};  // the session's, by kind; [Any] all of them
+    uint64_t bus_ns = 0;                                // bus time short of a microsecond
     uint64_t start_ns = 0;  // real-clock mode: model time 0
 
     // the session
@@ -93,6 +99,8 @@ int act_write(World &w, long bus, uint8_t addr, uint8_t value) {
     return n.sensor->write(addr, n.pointer++, value);
 }
 
+bool advance_allowed(const World &w, uint64_t us) { return us <= kMaxSessionUs - std::min(w.now_us, kMaxSessionUs); }
+
 void act_advance(World &w, uint64_t us) {
     w.now_us += us;
     for (auto &[bus, node] : w.nodes) node.sensor->advance_us(us);
@@ -101,6 +109,19 @@ void act_advance(World &w, uint64_t us) {
 void act_request(World &w, unsigned kind) {
     ++w.requests_of[static_cast<unsigned>(rq57sim::Request::Any)];
     if (kind != static_cast<unsigned>(rq57sim::Request::Any)) ++w.requests_of[kind];
+}
+
+// The clocks of a transfer on a 400 kHz bus pass for every sensor and for the
+// process's clocks; the nanoseconds short of a microsecond carry over to the next.
+void spend_bus_time(World &w, uint64_t clocks) {
+    if (w.config.real_clock) return;
+    w.bus_ns += clocks * kClockNs;
+    const uint64_t us = w.bus_ns / 1000u;
+    w.bus_ns %= 1000u;
+    if (us == 0 || !advance_allowed(w, us)) return;
+    act_advance(w, us);
+    record(w, kAdvance, 0, 0, 0, us);
+    clocks_forward(us);
 }
 
 // A model status as the adapter's errno.
@@ -112,11 +133,21 @@ void replay(World &w, const Record &r) {
     if (r.kind != kCreate && r.kind != kAdvance && r.kind != kRequest && !known)
         refuse("RQ57_SIM_SESSION", w.config.session_path + ": not a session journal");
     switch (r.kind) {
-    case kCreate: act_create(w, r.bus); break;
+    case kCreate:
+        if (w.config.buses.count(r.bus) == 0)
+            refuse("RQ57_SIM_SESSION", w.config.session_path + ": makes a sensor on node " + std::to_string(r.bus) +
+                                           ", which RQ57_SIM_BUS does not list");
+        act_create(w, r.bus);
+        break;
     case kPoint: w.nodes.at(r.bus).pointer = r.value; break;
     case kRead: act_read(w, r.bus, r.addr, &v); break;
     case kWrite: act_write(w, r.bus, r.addr, r.value); break;
-    case kAdvance: act_advance(w, r.arg); break;
+    case kAdvance:
+        if (!advance_allowed(w, r.arg))
+            refuse("RQ57_SIM_SESSION", w.config.session_path + ": takes virtual time beyond " +
+                                           std::to_string(kMaxSessionUs) + " us");
+        act_advance(w, r.arg);
+        break;
     case kRequest:
         if (r.value >= kRequestKinds) refuse("RQ57_SIM_SESSION", w.config.session_path + ": not a session journal");
         act_request(w, r.value);
@@ -290,11 +321,21 @@ int transfer(long bus, std::vector<Msg> &msgs) {
         if ((m.flags & ~(I2C_M_RD | I2C_M_STOP)) != 0) return EOPNOTSUPP;
         if (m.addr > 0x7F) return EINVAL;
     }
+    // Bus clocks: a start (or repeated start) and the address byte with its
+    // acknowledge for each message, a byte and its acknowledge for each byte
+    // moved, a stop at the end, also after a byte that failed.
+    uint64_t clocks = 1;
+    int err = 0;
     for (Msg &m : msgs) {
-        if (!node.sensor->acknowledges(static_cast<uint8_t>(m.addr))) return ENXIO;
+        clocks += 1 + 9;
+        if (!node.sensor->acknowledges(static_cast<uint8_t>(m.addr))) {
+            err = ENXIO;
+            break;
+        }
         const uint8_t addr = static_cast<uint8_t>(m.addr);
-        for (size_t i = 0; i < m.buf.size(); ++i) {
+        for (size_t i = 0; i < m.buf.size() && err == 0; ++i) {
             int status = 0;
+            clocks += 9;
             if (m.flags & I2C_M_RD) {
                 status = act_read(w, bus, addr, &m.buf[i]);
                 record(w, kRead, bus, addr, 0, 0);
@@ -305,10 +346,12 @@ int transfer(long bus, std::vector<Msg> &msgs) {
                 status = act_write(w, bus, addr, m.buf[i]);
                 record(w, kWrite, bus, addr, m.buf[i], 0);
             }
-            if (status != 0) return errno_of(status);
+            if (status != 0) err = errno_of(status);
         }
+        if (err != 0) break;
     }
-    return 0;
+    spend_bus_time(w, clocks);
+    return err;
 }
 
 namespace {
@@ -408,15 +451,17 @@ int smbus_transfer(long bus, uint16_t addr, bool pec, uint8_t read_write, uint8_
     case I2C_SMBUS_BYTE_DATA: data->byte = msg[1].buf[0]; break;
     case I2C_SMBUS_WORD_DATA:
     case I2C_SMBUS_PROC_CALL: data->word = static_cast<uint16_t>(msg[1].buf[0] | (msg[1].buf[1] << 8)); break;
-    case I2C_SMBUS_I2C_BLOCK_DATA: std::memcpy(data->block + 1, msg[1].buf.data(), data->block[0]); break;
+    case I2C_SMBUS_I2C_BLOCK_DATA: std::copy(msg[1].buf.begin(), msg[1].buf.end(), data->block + 1); break;
     }
     return 0;
 }
 
-void advance(uint64_t us) {
+bool advance(uint64_t us) {
     World &w = world();
+    if (!advance_allowed(w, us)) return false;
     act_advance(w, us);
     record(w, kAdvance, 0, 0, 0, us);
+    return true;
 }
 
 void write_dump() {

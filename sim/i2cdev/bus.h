@@ -70,6 +70,7 @@ int request_fault(rq57sim::Request kind);
 
 // The adapter: runs the messages as one combined transfer, stopping at the
 // first that fails. 0, or the errno of the failure (ENXIO: no acknowledge).
+// With virtual time, the transfer's time on a 400 kHz bus passes.
 int transfer(long bus, std::vector<Msg> &msgs);
 
 // An SMBus transfer as the kernel emulates it over I2C messages, with PEC when
@@ -77,8 +78,13 @@ int transfer(long bus, std::vector<Msg> &msgs);
 int smbus_transfer(long bus, uint16_t addr, bool pec, uint8_t read_write, uint8_t command, uint32_t size,
                    i2c_smbus_data *data);
 
-// Virtual time passes for every sensor.
-void advance(uint64_t us);
+// How far virtual time may run in a session (about 51 days): a journal that
+// goes further is refused, and a longer sleep is a real one.
+constexpr uint64_t kMaxSessionUs = uint64_t{1} << 42;
+
+// Virtual time passes for every sensor; false, and nothing passes, when that
+// would take the session beyond kMaxSessionUs.
+bool advance(uint64_t us);
 
 // Writes RQ57_SIM_DUMP, if set and a sensor exists; at exit.
 void write_dump();

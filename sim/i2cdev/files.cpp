@@ -30,8 +30,8 @@ constexpr std::string_view kNodePrefix = "/dev/i2c-";
 constexpr int kMaxFd = 65536;
 
 struct Files {
-    std::map<ino_t, OpenFile> by_inode;
-    std::map<int, ino_t> inode_of;  // descriptor -> its memfd
+    std::map<uint64_t, OpenFile> by_inode;
+    std::map<int, uint64_t> inode_of;  // descriptor -> its memfd
 };
 
 Files &files() {
@@ -45,7 +45,7 @@ void forget(int fd) {
     Files &f = files();
     auto it = f.inode_of.find(fd);
     if (it == f.inode_of.end()) return;
-    const ino_t ino = it->second;
+    const uint64_t ino = it->second;
     f.inode_of.erase(it);
     g_marked[fd].store(false, std::memory_order_release);
     for (const auto &[other, i] : f.inode_of)
@@ -57,12 +57,23 @@ void forget(int fd) {
 
 bool marked(int fd) { return fd >= 0 && fd < kMaxFd && g_marked[fd].load(std::memory_order_acquire); }
 
+bool is_node_path(const char *path) {
+    return path != nullptr && std::strncmp(path, kNodePrefix.data(), kNodePrefix.size()) == 0;
+}
+
+long node_of_path(const char *path) {
+    long bus = 0;
+    if (!is_node_path(path) || !parse_canonical_int(path + kNodePrefix.size(), bus) || !config().buses.count(bus))
+        return -1;
+    return bus;
+}
+
 OpenFile *lookup(int fd) {
     Files &f = files();
     auto it = f.inode_of.find(fd);
     if (it == f.inode_of.end()) return nullptr;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || st.st_ino != it->second) {
+    struct stat64 st{};
+    if (real_fstat64()(fd, &st) != 0 || st.st_ino != it->second) {
         forget(fd);
         return nullptr;
     }
@@ -80,10 +91,6 @@ void share(int fd, int copy) {
     trace("dup fd=%d -> %d", fd, copy);
 }
 
-bool is_node_path(const char *path) {
-    return path != nullptr && std::strncmp(path, kNodePrefix.data(), kNodePrefix.size()) == 0;
-}
-
 int open_path(const char *path, int flags) {
     std::lock_guard<std::mutex> hold(world_lock());
     Txn txn;
@@ -95,13 +102,13 @@ int open_path(const char *path, int flags) {
     }
     const int fd = static_cast<int>(::syscall(SYS_memfd_create, "rq57sim-i2c", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0u));
     if (fd < 0) return -1;
-    struct stat st{};
-    if (fd >= kMaxFd || ::fstat(fd, &st) != 0) {
+    struct stat64 st{};
+    if (fd >= kMaxFd || real_fstat64()(fd, &st) != 0) {
         real_close()(fd);
         return fail(EMFILE);
     }
     forget(fd);  // a number we knew, closed where we could not see it
-    files().by_inode[st.st_ino] = OpenFile{bus};
+    files().by_inode[st.st_ino] = OpenFile{bus, flags & O_ACCMODE};
     files().inode_of[fd] = st.st_ino;
     g_marked[fd].store(true, std::memory_order_release);
     trace("open %s fd=%d", path, fd);
@@ -114,8 +121,13 @@ int mode_arg(int flags, va_list ap) {
     return needs_mode ? va_arg(ap, int) : 0;
 }
 
+// The memfd is always open for reading and writing; F_GETFL says how the node was opened.
 int fcntl_with(int (*real)(int, int, ...), int fd, int cmd, void *arg) {
-    const int r = real(fd, cmd, arg);
+    int r = real(fd, cmd, arg);
+    if (r >= 0 && cmd == F_GETFL && marked(fd)) {
+        std::lock_guard<std::mutex> hold(world_lock());
+        if (const OpenFile *file = lookup(fd)) r = (r & ~O_ACCMODE) | file->access_mode;
+    }
     if (r >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC) && marked(fd)) {
         std::lock_guard<std::mutex> hold(world_lock());
         share(fd, r);

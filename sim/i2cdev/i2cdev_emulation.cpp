@@ -9,20 +9,26 @@
 //   ioctl: I2C_FUNCS, I2C_SLAVE, I2C_SLAVE_FORCE, I2C_TENBIT (only 0: no
 //     10-bit addresses), I2C_PEC, I2C_RETRIES, I2C_TIMEOUT, I2C_RDWR and
 //     I2C_SMBUS with the kernel's checks and errors; anything else ENOTTY;
-//   read()/write(): raw bytes to the I2C_SLAVE address, at most 8192 (requests.cpp);
+//   read()/write(): raw bytes to the I2C_SLAVE address, at most 8192; pread,
+//     pwrite, readv, writev, preadv, pwritev alike, the offset ignored; lseek
+//     ESPIPE; each request takes its time on a 400 kHz bus (requests.cpp);
+//   stat/lstat/fstat/fstatat/statx/access/faccessat: a character device 89:N
+//     (node_stat.cpp);
 //   dup/dup2/dup3/fcntl(F_DUPFD*) share the open file, as in the kernel;
 //     close, close_range, closefrom forget it;
 //   time: usleep, nanosleep, clock_nanosleep, sleep, and select/pselect/poll/
 //     ppoll without descriptors become virtual time: every sensor advances,
 //     nothing sleeps. The clocks (clock_gettime, gettimeofday, time) run that
-//     much ahead (virtual_time.cpp).
+//     much ahead (virtual_time.cpp). A sleep that would take the session past
+//     about 51 days of virtual time is a real one.
 // Everything else passes through to the next definition (dlsym RTLD_NEXT).
 //
-// Environment, read once at the first /dev/i2c- open or virtual sleep; a bad
+// Environment, read once at the first /dev/i2c- open or stat, or virtual sleep; a bad
 // value, or an RQ57_SIM_* name that is none of these, stops the process with a
 // message naming the variable (exit status 2):
 //   RQ57_SIM             scene, "KEY=VALUE,..." as the sim reads it (faults
-//                        included, e.g. "fault=never_boot")
+//                        included, e.g. "fault=never_boot", "fail_read=0x22@4",
+//                        "fail_request=smbus@2+")
 //   RQ57_SIM_BUS         node numbers that exist, comma separated (default "1");
 //                        each has its own sensor, made at its first open
 //   RQ57_SIM_CLOCK       "virtual" (default) or "real": the sensors run on the
@@ -47,7 +53,8 @@
 //                        delivered (none when the request failed)
 //   RQ57_SIM_IOCTL_FAIL  requests (I2C_RDWR, I2C_SMBUS, read, write) that fail
 //                        before reaching the bus: "all", "from=N", or
-//                        "N[:N...]" (0-based count of requests in the process)
+//                        "N[:N...]" (0-based count of requests in the process;
+//                        the scene's fail_request counts in the session)
 //   RQ57_SIM_IOCTL_ERRNO errno of those failures (default EIO)
 //   RQ57_SIM_OPEN_ERRNO  errno with which every open of a node fails (13: the
 //                        permission a user outside the node's group meets)

@@ -3,11 +3,13 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <limits.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +143,47 @@ ssize_t raw_transfer(int fd, OpenFile &file, void *buf, size_t count, bool reads
     return static_cast<ssize_t>(count);
 }
 
+// read() or write() on `fd` if it names a node: true, with the result in `result`.
+bool on_node(int fd, void *buf, size_t count, bool reads, ssize_t &result) {
+    if (!marked(fd)) return false;
+    bus_thread();
+    std::lock_guard<std::mutex> hold(world_lock());
+    OpenFile *file = lookup(fd);
+    if (file == nullptr) return false;
+    Txn txn;
+    result = raw_transfer(fd, *file, buf, count, reads);
+    return true;
+}
+
+// The pieces of a vector one transfer each, up to the first that fails or moves
+// less than it asked; a failure after some bytes moved gives the bytes.
+bool on_node_vector(int fd, const iovec *iov, int n, bool reads, ssize_t &result) {
+    if (!marked(fd)) return false;
+    if (n < 0 || n > IOV_MAX) return result = fail(EINVAL), true;
+    std::vector<iovec> pieces(static_cast<size_t>(n));
+    {
+        std::lock_guard<std::mutex> hold(world_lock());
+        if (lookup(fd) == nullptr) return false;
+        if (!copy_in(pieces.data(), iov, pieces.size() * sizeof(iovec))) return result = fail(EFAULT), true;
+    }
+    ssize_t total = 0;
+    for (const iovec &piece : pieces) {
+        ssize_t moved = 0;
+        if (!on_node(fd, piece.iov_base, piece.iov_len, reads, moved)) return result = fail(EBADF), true;
+        if (moved < 0) return result = total > 0 ? total : -1, true;
+        total += moved;
+        if (static_cast<size_t>(moved) < piece.iov_len) break;
+    }
+    result = total;
+    return true;
+}
+
+bool node_alive(int fd) {
+    if (!marked(fd)) return false;
+    std::lock_guard<std::mutex> hold(world_lock());
+    return lookup(fd) != nullptr;
+}
+
 // The answer of i2c-dev to `request`: a result >= 0, or -errno.
 long node_ioctl(int fd, OpenFile &file, unsigned long request, unsigned long arg) {
     const char *name = nullptr;
@@ -209,15 +252,8 @@ EMU_EXPORT int ioctl(int fd, unsigned long request, ...) {
 }
 
 EMU_EXPORT ssize_t read(int fd, void *buf, size_t count) {
-    if (marked(fd)) {
-        bus_thread();
-        std::unique_lock<std::mutex> hold(world_lock());
-        if (OpenFile *file = lookup(fd)) {
-            Txn txn;
-            return raw_transfer(fd, *file, buf, count, true);
-        }
-    }
-    return real_read()(fd, buf, count);
+    ssize_t r = 0;
+    return on_node(fd, buf, count, true, r) ? r : real_read()(fd, buf, count);
 }
 
 EMU_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
@@ -226,13 +262,88 @@ EMU_EXPORT ssize_t __read_chk(int fd, void *buf, size_t count, size_t buflen) {
 }
 
 EMU_EXPORT ssize_t write(int fd, const void *buf, size_t count) {
-    if (marked(fd)) {
-        bus_thread();
-        std::unique_lock<std::mutex> hold(world_lock());
-        if (OpenFile *file = lookup(fd)) {
-            Txn txn;
-            return raw_transfer(fd, *file, const_cast<void *>(buf), count, false);
-        }
-    }
-    return real_write()(fd, buf, count);
+    ssize_t r = 0;
+    return on_node(fd, const_cast<void *>(buf), count, false, r) ? r : real_write()(fd, buf, count);
+}
+
+// Positioned and vectored calls: the node has no position, and each piece of a
+// vector is a transfer of its own, as the kernel runs them on a driver that has
+// only read and write.
+EMU_EXPORT ssize_t pread(int fd, void *buf, size_t count, off_t offset) {
+    ssize_t r = 0;
+    return on_node(fd, buf, count, true, r) ? r : real_pread()(fd, buf, count, offset);
+}
+
+EMU_EXPORT ssize_t pread64(int fd, void *buf, size_t count, off64_t offset) {
+    ssize_t r = 0;
+    return on_node(fd, buf, count, true, r) ? r : real_pread64()(fd, buf, count, offset);
+}
+
+EMU_EXPORT ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t buflen) {
+    if (count > buflen) abort();
+    return pread(fd, buf, count, offset);
+}
+
+EMU_EXPORT ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t offset, size_t buflen) {
+    if (count > buflen) abort();
+    return pread64(fd, buf, count, offset);
+}
+
+EMU_EXPORT ssize_t pwrite(int fd, const void *buf, size_t count, off_t offset) {
+    ssize_t r = 0;
+    return on_node(fd, const_cast<void *>(buf), count, false, r) ? r : real_pwrite()(fd, buf, count, offset);
+}
+
+EMU_EXPORT ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t offset) {
+    ssize_t r = 0;
+    return on_node(fd, const_cast<void *>(buf), count, false, r) ? r : real_pwrite64()(fd, buf, count, offset);
+}
+
+EMU_EXPORT ssize_t readv(int fd, const iovec *iov, int n) {
+    ssize_t r = 0;
+    return on_node_vector(fd, iov, n, true, r) ? r : real_readv()(fd, iov, n);
+}
+
+EMU_EXPORT ssize_t writev(int fd, const iovec *iov, int n) {
+    ssize_t r = 0;
+    return on_node_vector(fd, iov, n, false, r) ? r : real_writev()(fd, iov, n);
+}
+
+EMU_EXPORT ssize_t preadv(int fd, const iovec *iov, int n, off_t offset) {
+    ssize_t r = 0;
+    return on_node_vector(fd, iov, n, true, r) ? r : real_preadv()(fd, iov, n, offset);
+}
+
+EMU_EXPORT ssize_t preadv64(int fd, const iovec *iov, int n, off64_t offset) {
+    ssize_t r = 0;
+    return on_node_vector(fd, iov, n, true, r) ? r : real_preadv64()(fd, iov, n, offset);
+}
+
+EMU_EXPORT ssize_t pwritev(int fd, const iovec *iov, int n, off_t offset) {
+    ssize_t r = 0;
+    return on_node_vector(fd, iov, n, false, r) ? r : real_pwritev()(fd, iov, n, offset);
+}
+
+EMU_EXPORT ssize_t pwritev64(int fd, const iovec *iov, int n, off64_t offset) {
+    ssize_t r = 0;
+    return on_node_vector(fd, iov, n, false, r) ? r : real_pwritev64()(fd, iov, n, offset);
+}
+
+EMU_EXPORT ssize_t preadv2(int fd, const iovec *iov, int n, off_t offset, int flags) {
+    ssize_t r = 0;
+    return on_node_vector(fd, iov, n, true, r) ? r : real_preadv2()(fd, iov, n, offset, flags);
+}
+
+EMU_EXPORT ssize_t pwritev2(int fd, const iovec *iov, int n, off_t offset, int flags) {
+    ssize_t r = 0;
+    return on_node_vector(fd, iov, n, false, r) ? r : real_pwritev2()(fd, iov, n, offset, flags);
+}
+
+// The node cannot seek, as the kernel's i2c-dev.
+EMU_EXPORT off_t lseek(int fd, off_t offset, int whence) {
+    return node_alive(fd) ? fail(ESPIPE) : real_lseek()(fd, offset, whence);
+}
+
+EMU_EXPORT off64_t lseek64(int fd, off64_t offset, int whence) {
+    return node_alive(fd) ? fail(ESPIPE) : real_lseek64()(fd, offset, whence);
 }

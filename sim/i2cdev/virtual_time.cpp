@@ -55,9 +55,9 @@ bool sleep_virtually(uint64_t ns, const char *how) {
     if (config().real_clock) return false;
     const uint64_t us = ns / 1000u + (ns % 1000u != 0);
     Txn txn;
+    if (!advance(us)) return false;  // beyond the session's bound: as good as forever
     trace("%s %llu", how, static_cast<unsigned long long>(us));
-    advance(us);
-    g_ahead_ns.fetch_add(static_cast<int64_t>(us * 1000u), std::memory_order_relaxed);
+    clocks_forward(us);
     return true;
 }
 
@@ -103,6 +103,8 @@ void time_at_load() {
 }
 
 void time_after_fork() { t_virtual = -1; }
+
+void clocks_forward(uint64_t us) { g_ahead_ns.fetch_add(static_cast<int64_t>(us * 1000u), std::memory_order_relaxed); }
 
 }  // namespace rq57i2c
 
@@ -173,7 +175,7 @@ EMU_EXPORT int clock_gettime(clockid_t clock, timespec *ts) { return clock_now(c
 EMU_EXPORT int gettimeofday(timeval *tv, void *tz) {
     const int r = real_gettimeofday()(tv, tz);
     const int64_t ahead = clock_ahead_ns();
-    if (r == 0 && ahead != 0) {  // tv is never null: glibc declares it so
+    if (r == 0 && ahead != 0 && opaque(tv) != nullptr) {  // null: the caller asks only for the time zone
         const int64_t us = static_cast<int64_t>(tv->tv_sec) * 1000000 + tv->tv_usec + ahead / 1000;
         tv->tv_sec = static_cast<time_t>(us / 1000000);
         tv->tv_usec = static_cast<suseconds_t>(us % 1000000);

@@ -14,6 +14,9 @@ void time_at_load();
 // In a child of fork(): the thread that forked is its main thread.
 void time_after_fork();
 
+// The process's virtual clocks move `us` further ahead (a transfer's bus time).
+void clocks_forward(uint64_t us);
+
 // The calling thread uses an emulated node: its sleeps and clocks turn virtual.
 void bus_thread();
 

@@ -42,7 +42,8 @@ public:
     std::vector<std::string> entries() const {
         std::vector<std::string> names;
         DIR *d = ::opendir(path_.c_str());
-        while (const dirent *e = ::readdir(d))
+        // readdir64: a 32-bit target's readdir gives up on large directory offsets.
+        while (const dirent64 *e = ::readdir64(d))
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
         ::closedir(d);
         std::sort(names.begin(), names.end());
@@ -156,6 +157,9 @@ TEST(BlockFileWrite, KeepsModeAndRefusesWhatIsNoRegularFile) {
 }
 
 TEST(BlockFileWrite, AWriteProtectedFileOfOnesOwnNeedsForce) {
+#ifdef RQ57_UNDER_EMULATION
+    GTEST_SKIP() << "the user-mode emulator cannot run a child as another user";
+#endif
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
     Dir dir;
     ASSERT_EQ(::chown(dir.path().c_str(), kOther, kOther), 0);
@@ -177,6 +181,9 @@ TEST(BlockFileWrite, AWriteProtectedFileOfOnesOwnNeedsForce) {
 // A file the user could not have written in place stays as it is, even with
 // force, though the folder is theirs.
 TEST(BlockFileWrite, AnotherUsersFileInOnesFolderIsRefused) {
+#ifdef RQ57_UNDER_EMULATION
+    GTEST_SKIP() << "the user-mode emulator cannot run a child as another user";
+#endif
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
     Dir dir;
     ASSERT_EQ(::chown(dir.path().c_str(), kOther, kOther), 0);
@@ -203,6 +210,9 @@ TEST(BlockFileWrite, AnotherUsersFileInOnesFolderIsRefused) {
 }
 
 TEST(BlockFileWrite, RootReplacingAnotherUsersFileKeepsItTheirs) {
+#ifdef RQ57_UNDER_EMULATION
+    GTEST_SKIP() << "the user-mode emulator cannot run a child as another user";
+#endif
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     Dir dir;
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
@@ -221,6 +231,9 @@ TEST(BlockFileWrite, RootReplacingAnotherUsersFileKeepsItTheirs) {
 // file whole (old or new) and no temporary file beside it: signals are held
 // from the temporary file's making to its rename or removal.
 TEST(BlockFileWrite, ASignalAtAnyMomentLeavesAWholeBlockAndNoTemporaryFile) {
+#ifdef RQ57_UNDER_EMULATION
+    GTEST_SKIP() << "the user-mode emulator does not deliver a signal to a child mid-write reliably";
+#endif
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
         Dir dir;
         const std::string path = dir.file("b.bin");

@@ -133,6 +133,13 @@ Options parse(int argc, char **argv) {
     return o;
 }
 
+volatile sig_atomic_t g_command = 0;  // COMMAND's process, while it runs
+
+void pass_on(int sig, siginfo_t *info, void *) {
+    const bool from_terminal = info != nullptr && info->si_code == SI_KERNEL;
+    if (g_command > 0 && !from_terminal) kill(static_cast<pid_t>(g_command), sig);
+}
+
 // The session file every process of the command shares; removed afterwards.
 std::string make_session() {
     const char *tmp = std::getenv("TMPDIR");
@@ -157,19 +164,35 @@ int cmd_sim(int argc, char **argv) {
     setenv("RQ57_SIM_SESSION", session.c_str(), 1);
     if (o.have_scene) setenv("RQ57_SIM", o.scene.c_str(), 1);
 
-    // As system() does: a Ctrl-C is the command's to handle; we wait and clean up.
-    struct sigaction ignore{}, old_int{}, old_quit{};
+    // A signal from the terminal reaches COMMAND by itself; one sent to rq57 alone
+    // (kill, a service manager) is passed on. Either way rq57 waits for COMMAND,
+    // removes the session and exits with COMMAND's status.
+    struct sigaction pass{}, old_int{}, old_term{}, old_hup{}, ignore{}, old_quit{};
+    pass.sa_sigaction = pass_on;
+    pass.sa_flags = SA_SIGINFO;
+    sigemptyset(&pass.sa_mask);
     ignore.sa_handler = SIG_IGN;
-    sigaction(SIGINT, &ignore, &old_int);
+    sigaction(SIGINT, &pass, &old_int);
+    sigaction(SIGTERM, &pass, &old_term);
+    sigaction(SIGHUP, &pass, &old_hup);
     sigaction(SIGQUIT, &ignore, &old_quit);
+    sigset_t held{}, before{};
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+    sigprocmask(SIG_BLOCK, &held, &before);  // until g_command names the child
     const pid_t child = fork();
     if (child == 0) {
         sigaction(SIGINT, &old_int, nullptr);
+        sigaction(SIGTERM, &old_term, nullptr);
+        sigaction(SIGHUP, &old_hup, nullptr);
         sigaction(SIGQUIT, &old_quit, nullptr);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         execvp(o.command[0], o.command);
         std::fprintf(stderr, "rq57: sim: %s: %s\n", o.command[0], std::strerror(errno));
         _exit(errno == ENOENT ? 127 : 126);
     }
+    g_command = child;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     int status = 0;
     pid_t done = -1;
     if (child > 0) {
@@ -177,7 +200,10 @@ int cmd_sim(int argc, char **argv) {
         }
     }
     const int err = errno;
+    g_command = 0;
     sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
     unlink(session.c_str());
     if (child < 0) throw Failure(std::string("sim: cannot start ") + o.command[0] + ": " + std::strerror(err));

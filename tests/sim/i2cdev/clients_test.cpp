@@ -5,6 +5,7 @@
 // A client that is not installed, or a run under user-mode emulation (the
 // clients are the build machine's programs), skips.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,6 +312,56 @@ TEST_F(Clients, RqSimRunsAnyProgramOnTheVirtualSensor) {
         EXPECT_NE(r.err.find(b.message), std::string::npos) << r.err;
     }
     EXPECT_EQ(run({RQ57_TOOL, "sim", "--", "/nonexistent/program"}).status, 127);
+}
+
+// A signal sent to `rq57 sim` reaches COMMAND; rq57 waits for it, leaves no
+// session behind and exits with its status.
+TEST_F(Clients, RqSimPassesSignalsOnAndCleansUp) {
+    const std::string tmp = ::testing::TempDir() + "rq57_sim_signals_" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            dup2(ready[1], 1);
+            setenv("TMPDIR", tmp.c_str(), 1);
+            // The command says it runs, then waits; its trap ends it with status 3.
+            execl(RQ57_TOOL, RQ57_TOOL, "sim", "--", "/bin/sh", "-c",
+                  "trap 'exit 3' INT TERM HUP; echo up; while :; do /bin/sleep 0.05 </dev/null; done", nullptr);
+            _exit(127);
+        }
+        close(ready[1]);
+        char up[3] = {};
+        ASSERT_EQ(read(ready[0], up, 3), 3);
+        close(ready[0]);
+        kill(child, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+        const Outcome left = run({"/bin/ls", "-A", tmp});
+        EXPECT_EQ(left.out, "") << "the session file stays";
+    }
+    rmdir(tmp.c_str());
+}
+
+// A client that polls a register without ever sleeping sees the sensor boot:
+// each request takes its time on the bus.
+TEST_F(Clients, BusyPollingClientSeesTheBoot) {
+    if (run({kPython, "-c", "import smbus2"}).status != 0) GTEST_SKIP() << "python3-smbus2 is not installed";
+    const char *script = R"(
+import smbus2
+bus = smbus2.SMBus(1)
+polls = 1
+while bus.read_byte_data(0x55, 0x20) != 1:
+    polls += 1
+print(polls)
+)";
+    const Outcome r = run({kPython, "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // 97.5 us a byte-data read (39 clocks of 2.5 us): booted at 5 ms, the 53rd poll.
+    EXPECT_EQ(r.out, "53\n");
 }
 #endif
 

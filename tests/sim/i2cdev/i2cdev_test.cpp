@@ -11,6 +11,10 @@
 #include <linux/i2c.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -364,6 +368,99 @@ TEST_F(Emulation, SceneFailsRegistersAndRequestsAsCounted) {
     EXPECT_EQ(read(fd, pair, 1), 1);
 }
 
+// Every way of looking at the node by name or descriptor sees i2c-dev's
+// character device 89:1; a node RQ57_SIM_BUS does not list stays absent.
+TEST_F(Emulation, NodeIsTheKernelsCharacterDeviceToEveryCallThatLooksAtIt) {
+    const int fd = bus();
+    const auto is_node = [](const struct stat &st) {
+        return S_ISCHR(st.st_mode) && major(st.st_rdev) == 89 && minor(st.st_rdev) == 1 && st.st_size == 0;
+    };
+    struct stat by_path{}, by_link{}, by_fd{}, by_at{}, relative{};
+    ASSERT_EQ(stat("/dev/i2c-1", &by_path), 0);
+    ASSERT_EQ(lstat("/dev/i2c-1", &by_link), 0);
+    ASSERT_EQ(fstat(fd, &by_fd), 0);
+    ASSERT_EQ(fstatat(fd, "", &by_at, AT_EMPTY_PATH), 0);
+    const int dev = open("/dev", O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(fstatat(dev, "i2c-1", &relative, 0), 0);
+    for (const struct stat &st : {by_path, by_link, by_fd, by_at, relative}) EXPECT_TRUE(is_node(st)) << st.st_mode;
+    EXPECT_EQ(by_path.st_ino, by_fd.st_ino) << "the name and the descriptor are the same node";
+    struct statx x{};
+    ASSERT_EQ(statx(AT_FDCWD, "/dev/i2c-1", 0, STATX_BASIC_STATS, &x), 0);
+    EXPECT_TRUE(S_ISCHR(x.stx_mode) && x.stx_rdev_major == 89 && x.stx_rdev_minor == 1);
+    EXPECT_EQ(access("/dev/i2c-1", R_OK | W_OK), 0);
+    EXPECT_EQ(faccessat(dev, "i2c-1", F_OK, 0), 0);
+    EXPECT_EQ(err_of(access("/dev/i2c-1", X_OK)), EACCES);
+    close(dev);
+
+    struct stat none{};
+    EXPECT_EQ(err_of(stat("/dev/i2c-2", &none)), ENOENT);
+    EXPECT_EQ(err_of(access("/dev/i2c-01", F_OK)), ENOENT);
+
+    // A descriptor answers fcntl, lseek and poll as the kernel's node does.
+    const int ro = open("/dev/i2c-1", O_RDONLY);
+    ASSERT_GE(ro, 0);
+    EXPECT_EQ(fcntl(ro, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(err_of(lseek(fd, 0, SEEK_CUR)), ESPIPE);
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(p.revents, POLLIN | POLLOUT);
+    close(ro);
+}
+
+// pread and pwrite ignore the offset; each piece of a vector is a transfer of
+// its own, and the sensor's register pointer runs on from one to the next.
+TEST_F(Emulation, PositionedAndVectoredCallsActAsReadAndWrite) {
+    const int fd = bus();
+    uint8_t reg = RQ57_REG_BOOT_STATUS, v = 0;
+    ASSERT_EQ(write(fd, &reg, 1), 1);
+    ASSERT_EQ(pread(fd, &v, 1, 4096), 1);
+    EXPECT_EQ(v, 1) << "the boot flag, whatever the offset";
+
+    uint8_t a[2] = {kPlain, 0x12}, b[2] = {kPlain + 1, 0x34};
+    iovec out[2] = {{a, 2}, {b, 2}};
+    ASSERT_EQ(pwritev(fd, out, 2, 77), 4);
+    ASSERT_EQ(pwrite(fd, &a[0], 1, 3), 1);
+    uint8_t first = 0, second = 0;
+    iovec in[2] = {{&first, 1}, {&second, 1}};
+    ASSERT_EQ(readv(fd, in, 2), 2);
+    EXPECT_EQ(first, 0x12);
+    EXPECT_EQ(second, 0x34);
+    volatile int negative = -1;
+    EXPECT_EQ(err_of(readv(fd, in, negative)), EINVAL);
+    iovec *volatile nowhere = nullptr;
+    EXPECT_EQ(err_of(writev(fd, nowhere, 1)), EFAULT);
+}
+
+// Arguments the C library allows, each once a crash: no time value, only the zone;
+// an I2C block read of no bytes.
+TEST_F(Emulation, NullTimeValuesAndEmptyBlocksAreAnswered) {
+    usleep(1000);  // the clocks now run ahead
+    struct timezone tz{};
+    timeval *volatile no_time = nullptr;
+    EXPECT_EQ(gettimeofday(no_time, &tz), 0);
+    i2c_smbus_data d{};
+    d.block[0] = 0;
+    EXPECT_EQ(smbus(I2C_SMBUS_READ, RQ57_REG_BOOT_STATUS, I2C_SMBUS_I2C_BLOCK_DATA, &d), 0);
+    EXPECT_EQ(d.block[0], 0);
+}
+
+// Each request takes its time on a 400 kHz bus: a client that polls without
+// sleeping sees the sensor boot, and its clock moved on by the bus time.
+TEST_F(Emulation, RequestsTakeTheirBusTime) {
+    setenv("RQ57_SIM", "boot_ms=5", 1);
+    timespec before{}, after{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    int polls = 0;
+    while (read_byte_data(RQ57_REG_BOOT_STATUS) != 1 && polls < 1000) ++polls;
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    // A byte-data read: start, address, register, repeated start, address, data,
+    // stop: 39 clocks of 2.5 us, 97.5 us. The 53rd poll is the first after the boot at 5 ms.
+    EXPECT_EQ(polls, 52);
+    const int64_t ns = (after.tv_sec - before.tv_sec) * 1000000000LL + (after.tv_nsec - before.tv_nsec);
+    EXPECT_GE(ns, 5000000);
+}
+
 TEST_F(Emulation, DuplicatesShareTheOpenFileAndClosesItDidNotSeeAreNoticed) {
     const int fd = bus();
     unsigned long funcs = 0;
@@ -539,6 +636,42 @@ TEST(EmulationTime, RealClockRunsTheSensorOnTheMonotonicClock) {
 }
 
 // In a session, the processes drive one sensor on one clock.
+// A journal that is not one this emulation wrote is refused with one line naming
+// the file, before it can take the process's time or memory.
+TEST(EmulationSession, HostileJournalsAreRefusedNamingTheFile) {
+#ifdef RQ57_UNDER_EMULATION
+    GTEST_SKIP() << "a child of the test program cannot run under user-mode emulation";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Record {
+        int32_t bus;
+        uint8_t kind, addr, value, pad;
+        uint64_t arg;
+    };
+    const struct {
+        const char *what;
+        std::vector<Record> records;
+    } cases[] = {
+        {"an endless advance", {{0, 5, 0, 0, 0, UINT64_MAX}}},
+        {"advances that add up beyond the bound", {{0, 5, 0, 0, 0, 1ull << 41}, {0, 5, 0, 0, 0, 1ull << 41}, {0, 5, 0, 0, 0, 1}}},
+        {"a sensor on a node not emulated", {{7, 1, 0, 0, 0, 0}}},
+        {"an unknown request kind", {{1, 1, 0, 0, 0, 0}, {0, 6, 0, 9, 0, 0}}},
+    };
+    const std::string session = ::testing::TempDir() + "rq57_emu_hostile_journal";  // the death tests' children name it too
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream out(session, std::ios::binary | std::ios::trunc);
+        const uint64_t start = 1;
+        out.write("RQ57SIM1", 8);
+        out.write(reinterpret_cast<const char *>(&start), 8);
+        for (const Record &r : c.records) out.write(reinterpret_cast<const char *>(&r), sizeof r);
+        out.close();
+        EXPECT_EXIT(std::_Exit(open_with("RQ57_SIM_SESSION", session.c_str())), ::testing::ExitedWithCode(2),
+                    "^rq57sim_i2cdev: RQ57_SIM_SESSION: " + session + ": [^\n]*\n$");
+    }
+    std::remove(session.c_str());
+}
+
 TEST(EmulationSession, ProcessesShareTheSensorAndItsTime) {
 #ifdef RQ57_UNDER_EMULATION
     GTEST_SKIP() << "a child of the test program cannot run under user-mode emulation";
