@@ -15,6 +15,9 @@ struct OpenFile {
     bool pec = false;
 };
 
+// The inode number stat and directory listings give node N: this + N.
+constexpr unsigned long kNodeInodeBase = 0x71570000;
+
 // Whether `fd` was handed out for a node; cheap, no lock.
 bool marked(int fd);
 

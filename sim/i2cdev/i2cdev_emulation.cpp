@@ -13,7 +13,7 @@
 //     pwrite, readv, writev, preadv, pwritev alike, the offset ignored; lseek
 //     ESPIPE; each request takes its time on a 400 kHz bus (requests.cpp);
 //   stat/lstat/fstat/fstatat/statx/access/faccessat: a character device 89:N
-//     (node_stat.cpp);
+//     (node_stat.cpp); opendir/fdopendir/readdir of /dev list it (listing.cpp);
 //   dup/dup2/dup3/fcntl(F_DUPFD*) share the open file, as in the kernel;
 //     close, close_range, closefrom forget it;
 //   time: usleep, nanosleep, clock_nanosleep, sleep, and select/pselect/poll/

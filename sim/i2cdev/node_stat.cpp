@@ -21,7 +21,6 @@ namespace rq57i2c {
 namespace {
 
 constexpr unsigned kI2cDevMajor = 89;
-constexpr ino_t kInodeBase = 0x71570000;  // inode of node N: this + N
 
 REAL(stat, int (*)(const char *, struct stat *))
 REAL(stat64, int (*)(const char *, struct stat64 *))
@@ -72,7 +71,7 @@ int as_node(long bus, St *st, int (*real)(const char *, St *)) {
     if (const int r = real("/dev", st); r != 0) return r;
     st->st_mode = S_IFCHR | 0660;
     st->st_rdev = makedev(kI2cDevMajor, static_cast<unsigned>(bus));
-    st->st_ino = kInodeBase + static_cast<ino_t>(bus);
+    st->st_ino = kNodeInodeBase + static_cast<ino_t>(bus);
     st->st_nlink = 1;
     st->st_uid = geteuid();
     st->st_gid = getegid();
@@ -141,7 +140,7 @@ EMU_EXPORT int statx(int dirfd, const char *path, int flags, unsigned mask, stru
     stx->stx_mode = S_IFCHR | 0660;
     stx->stx_rdev_major = kI2cDevMajor;
     stx->stx_rdev_minor = static_cast<uint32_t>(bus);
-    stx->stx_ino = kInodeBase + static_cast<uint64_t>(bus);
+    stx->stx_ino = kNodeInodeBase + static_cast<uint64_t>(bus);
     stx->stx_nlink = 1;
     stx->stx_uid = geteuid();
     stx->stx_gid = getegid();

@@ -171,6 +171,24 @@ TEST_F(Clients, I2cgetSeesTheBootFlagRiseAfterTheBootTime) {
     EXPECT_EQ(r.out, "0x00\n0x00\n0x01\n") << "the sensor boots 5 virtual ms after power-on";
 }
 
+// The node as ls and Python's os module see it before they open it.
+TEST_F(Clients, ListingsAndStatSeeTheNodeAsACharacterDevice) {
+    const Outcome ls = session("ls /dev | grep '^i2c-'; ls -l /dev/i2c-1 | cut -c1");
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    EXPECT_EQ(ls.out, "i2c-1\nc\n");
+    const char *script = R"(
+import os, stat
+st = os.stat("/dev/i2c-1")
+print(os.path.exists("/dev/i2c-1"), stat.S_ISCHR(st.st_mode), os.major(st.st_rdev), os.minor(st.st_rdev))
+print([n for n in os.listdir("/dev") if n.startswith("i2c-")])
+fd = os.open("/dev/i2c-1", os.O_RDWR)
+print(stat.S_ISCHR(os.fstat(fd).st_mode))
+)";
+    const Outcome py = run({kPython, "-c", script});
+    ASSERT_EQ(py.status, 0) << py.err;
+    EXPECT_EQ(py.out, "True True 89 1\n['i2c-1']\nTrue\n");
+}
+
 // Requests are counted in the session: the second i2cget's is the second SMBus request.
 TEST_F(Clients, SceneFailsTheRequestItNamesAcrossTheSession) {
     NEED("i2cget");

@@ -5,6 +5,7 @@
 // every way of sleeping. Each case runs in its own process with the emulation
 // preloaded; it reads its environment at the first /dev/i2c- open or sleep, so
 // a case sets the environment first.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -406,6 +407,37 @@ TEST_F(Emulation, NodeIsTheKernelsCharacterDeviceToEveryCallThatLooksAtIt) {
     EXPECT_EQ(poll(&p, 1, 0), 1);
     EXPECT_EQ(p.revents, POLLIN | POLLOUT);
     close(ro);
+}
+
+// A listing of /dev shows each emulated node once, as a character device, and
+// nothing that RQ57_SIM_BUS does not list; rewinding shows it again.
+TEST_F(Emulation, ListingOfDevShowsTheEmulatedNodes) {
+    setenv("RQ57_SIM_BUS", "1,4", 1);
+    auto listed = [](DIR *d) {
+        std::vector<std::string> nodes;
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name.rfind("i2c-", 0) == 0) {
+                nodes.push_back(name);
+                EXPECT_EQ(e->d_type, DT_CHR) << name;
+            }
+        }
+        return nodes;
+    };
+    DIR *d = opendir("/dev");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(listed(d), (std::vector<std::string>{"i2c-1", "i2c-4"}));
+    rewinddir(d);
+    EXPECT_EQ(listed(d), (std::vector<std::string>{"i2c-1", "i2c-4"}));
+    closedir(d);
+    DIR *by_fd = fdopendir(open("/dev", O_RDONLY | O_DIRECTORY));
+    ASSERT_NE(by_fd, nullptr);
+    EXPECT_EQ(listed(by_fd).size(), 2u);
+    closedir(by_fd);
+    DIR *other = opendir("/");
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(listed(other).size(), 0u);
+    closedir(other);
 }
 
 // pread and pwrite ignore the offset; each piece of a vector is a transfer of
