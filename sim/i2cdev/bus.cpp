@@ -267,14 +267,15 @@ Txn::~Txn() {
     lock_journal(w, LOCK_UN);
 }
 
-bool open_node(long bus) {
+int open_node(long bus) {
     World &w = world();
-    if (w.config.buses.count(bus) == 0) return false;
+    if (w.config.buses.count(bus) == 0) return ENOENT;
+    if (w.config.open_errno != 0) return w.config.open_errno;
     if (!w.nodes.count(bus) || !w.nodes[bus].sensor) {
         act_create(w, bus);
         record(w, kCreate, bus, 0, 0, 0);
     }
-    return true;
+    return 0;
 }
 
 bool checkpoint(long bus) {

@@ -51,8 +51,9 @@ public:
     Txn &operator=(const Txn &) = delete;
 };
 
-// Makes the node's sensor if it has none yet. False if the node is not emulated.
-bool open_node(long bus);
+// Makes the node's sensor if it has none yet: 0, ENOENT if the node is not
+// emulated, or the errno RQ57_SIM_OPEN_ERRNO makes every open fail with.
+int open_node(long bus);
 
 // A fault campaign inside one process: the sensor of `bus` as it stands is
 // kept; rewind puts it back (registers, its clock, frames in flight; the

@@ -17,7 +17,8 @@ namespace {
 
 constexpr const char *kKnown[] = {"RQ57_SIM",           "RQ57_SIM_BUS",         "RQ57_SIM_TRACE",
                                   "RQ57_SIM_DUMP",      "RQ57_SIM_SESSION",     "RQ57_SIM_CLOCK",
-                                  "RQ57_SIM_IOCTL_FAIL", "RQ57_SIM_IOCTL_ERRNO"};
+                                  "RQ57_SIM_IOCTL_FAIL", "RQ57_SIM_IOCTL_ERRNO",
+                                  "RQ57_SIM_OPEN_ERRNO"};
 
 bool parse_canonical_uint(std::string_view text, uint64_t &out) {
     if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return false;
@@ -136,6 +137,12 @@ Config read_config() {
         if (!parse_canonical_int(e, n) || n <= 0 || n > 4095)
             refuse("RQ57_SIM_IOCTL_ERRNO", std::string("'") + e + "' is not an errno from 1 to 4095");
         c.faults.err = static_cast<int>(n);
+    }
+    if (const char *e = std::getenv("RQ57_SIM_OPEN_ERRNO")) {
+        long n = 0;
+        if (!parse_canonical_int(e, n) || n <= 0 || n > 4095)
+            refuse("RQ57_SIM_OPEN_ERRNO", std::string("'") + e + "' is not an errno from 1 to 4095");
+        c.open_errno = static_cast<int>(n);
     }
     return c;
 }

@@ -30,6 +30,7 @@ struct Config {
     std::string session_path;  // empty: this process has its own sensors
     RequestFaults faults;
     bool real_clock = false;
+    int open_errno = 0;  // every open of a node fails with it (13: no permission)
 };
 
 // Reads every RQ57_SIM* variable; stops the process on a bad one.

@@ -95,9 +95,10 @@ int open_path(const char *path, int flags) {
     std::lock_guard<std::mutex> hold(world_lock());
     Txn txn;
     long bus = 0;
-    if (!parse_canonical_int(path + kNodePrefix.size(), bus) || !open_node(bus)) {
-        trace("open %s errno=%d", path, ENOENT);
-        return fail(ENOENT);
+    const int refused = parse_canonical_int(path + kNodePrefix.size(), bus) ? open_node(bus) : ENOENT;
+    if (refused != 0) {
+        trace("open %s errno=%d", path, refused);
+        return fail(refused);
     }
     const int fd = static_cast<int>(::syscall(SYS_memfd_create, "rq57sim-i2c", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0u));
     if (fd < 0) return -1;

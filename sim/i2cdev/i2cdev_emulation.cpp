@@ -56,6 +56,8 @@
 //                        "N[:N...]" (0-based count of requests in the process;
 //                        the scene's fail_request counts in the session)
 //   RQ57_SIM_IOCTL_ERRNO errno of those failures (default EIO)
+//   RQ57_SIM_OPEN_ERRNO  errno with which every open of a node fails (13: the
+//                        permission a user outside the node's group meets)
 //   RQ57_SIM_DUMP        file written at exit (empty: none): "node N", then
 //                        "direct RR VV" and "tof RR VV" for all 256 registers
 //

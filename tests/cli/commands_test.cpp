@@ -224,7 +224,7 @@ TEST(Arguments, VersionAndHelp) {
 
     const Result h = run_tool({"--help"});
     EXPECT_EQ(h.exit_code, 0);
-    for (const char *cmd : {"info", "range", "calibrate", "calib", "temp", "otp", "regs", "demo", "sim"})
+    for (const char *cmd : {"info", "range", "calibrate", "calib", "temp", "otp", "regs", "demo", "sim", "doctor"})
         EXPECT_TRUE(contains(h.out, "\n  " + std::string(cmd) + " ")) << cmd;
     EXPECT_TRUE(contains(h.out, "RQ57_CALIB")) << h.out;
     EXPECT_TRUE(contains(h.out, "rq57 --sim help")) << h.out;
@@ -246,6 +246,7 @@ TEST(Arguments, EachCommandsHelpIsItsOwn) {
         {{"calibrate", "steplsb", "--help"}, {"--target-mm MM", "--save FILE"}},
         {{"calib", "save", "--help"}, {"FILE REQUIRED"}},
         {{"regs", "set", "--help"}, {"REG REQUIRED", "VALUE REQUIRED", "--tof"}},
+        {{"doctor", "--help"}, {"--format FORMAT"}},
     };
     for (const auto &c : cases) {
         const Result r = run_tool(c.args);
@@ -261,7 +262,7 @@ TEST(Output, FailedWritesToStdoutFailTheCommand) {
     const std::vector<std::vector<std::string>> commands = {
         {"range", "-n", "3"}, {"range", "-n", "3", "--format", "json"}, {"info"}, {"temp"}, {"otp"},
         {"regs", "dump"},     {"calib", "show"},                        {"demo"},  {"--help"},
-        {"--version"},        {"range", "--help"},                      {"--sim", "help"},
+        {"--version"},        {"range", "--help"},                      {"--sim", "help"}, {"doctor"},
     };
     for (const auto &args : commands) {
         const Result r = run_tool_to("/dev/full", args);

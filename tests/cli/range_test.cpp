@@ -4,6 +4,8 @@
 // runs, and the same readings over the real transport path.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -178,7 +180,7 @@ TEST(Range, SensorThatIsGoneEndsTheRunWithTheCause) {
         const char *cause;
     } cases[] = {
         {"virtual drop", {"--sim", "drop_ms=400", "range", "-n", "20", "--format", "csv"}, {}, "a bus transfer failed"},
-        {"virtual stale buffer", {"--sim", "fault=buf_never", "range", "--format", "csv"}, {},
+        {"virtual stale buffer", {"--sim", "fault=buf_never", "range", "--fast", "--format", "csv"}, {},
          "the sensor delivered no sample in time"},
         {"i2c-dev drop", {"--bus", "1", "range", "-n", "20", "--format", "csv"}, emulation("drop_ms=700"),
          "No such device or address"},
@@ -219,7 +221,8 @@ TEST(Range, TimestampsAreWallClockInIsoOrEpoch) {
     const time_t after = time(nullptr);
     ASSERT_EQ(epoch.exit_code, 0) << epoch.err;
     const auto j = nlohmann::json::parse(lines_of(epoch.out).at(0));
-    const double at = std::stod(j.at("timestamp").get<std::string>());
+    ASSERT_TRUE(j.at("timestamp").is_number()) << j.dump();
+    const double at = j.at("timestamp").get<double>();
     // The reading was taken between the two clock reads, however long the runs took.
     EXPECT_GE(at, static_cast<double>(before));
     EXPECT_LT(at, static_cast<double>(after) + 1.0);
@@ -227,6 +230,24 @@ TEST(Range, TimestampsAreWallClockInIsoOrEpoch) {
     const Result text = run_tool({"range", "-n", "1", "--timestamp=iso"});
     EXPECT_EQ(text.out.substr(0, 4), year) << text.out;
     EXPECT_EQ(run_tool({"range", "-n", "1", "--timestamp=local"}).exit_code, 2);
+}
+
+// Without a count the virtual sensor streams at its own rate: no reading comes
+// earlier in real time, from before the tool started, than its virtual time.
+// With --fast, or a count, it runs on virtual time (as every other test here).
+TEST(Range, AnEndlessStreamOnTheVirtualSensorComesAtTheSensorsRate) {
+    timespec launched{};
+    clock_gettime(CLOCK_REALTIME, &launched);
+    const double start = static_cast<double>(launched.tv_sec) + launched.tv_nsec / 1e9;
+    const Result r = run_and_signal({"range", "--timestamp=epoch", "--format", "json"}, 6, 2 /* SIGINT */);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        const auto j = nlohmann::json::parse(lines[i]);
+        EXPECT_GE(j["timestamp"].get<double>() - start, j["time_s"].get<double>() - 0.001)
+            << "reading " << i << " came before its time";
+    }
 }
 
 TEST(Range, IntervalSpacesTheReadingsOnVirtualTime) {

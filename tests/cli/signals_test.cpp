@@ -32,7 +32,7 @@ TEST(Signals, EachStopSignalEndsRangeCleanlyAndStopsMeasuring) {
         const char *name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
         TempDir dir;
         const Result r = run_and_signal(
-            {"--trace", dir.file("t"), "--sim", "distance=500", "range", "--continuous", "--format", "csv"}, 30, sig);
+            {"--trace", dir.file("t"), "--sim", "distance=500", "range", "--fast", "--continuous", "--format", "csv"}, 30, sig);
         EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.err;
         const auto rows = lines_of(r.out);
         ASSERT_GE(rows.size(), 30u);
@@ -49,7 +49,7 @@ TEST(Signals, ClosedPipeEndsRangeCleanlyAndStopsMeasuring) {
     for (const char *format : {"text", "csv"}) {
         TempDir dir;
         const Result r = run_and_close_stdout(
-            {"--trace", dir.file("t"), "range", "--continuous", "--format", format}, 10);
+            {"--trace", dir.file("t"), "range", "--fast", "--continuous", "--format", format}, 10);
         EXPECT_EQ(r.exit_code, 0) << format << "\n" << r.err;
         EXPECT_TRUE(contains(r.err, "stdout closed; ")) << r.err;
         EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;

@@ -412,7 +412,7 @@ struct CalibrateCommand : Command {
         const bool given = option != nullptr && which.count(option) > 0;
         if (given) o.target_mm = static_cast<uint32_t>(parse_decimal(distance, 0, UINT32_MAX, option));
         check_calibrate_args(o, given);
-        return Plan{[this](Session &s) { return cmd_calibrate(s, o); }};
+        return on_sensor([this](Session &s) { return cmd_calibrate(s, o); });
     }
 };
 

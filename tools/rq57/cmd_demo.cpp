@@ -153,7 +153,7 @@ namespace {
 struct DemoCommand : Command {
     void declare(CLI::App &) override {}
     Plan plan(CLI::App &, const Globals &) override {
-        Plan p{cmd_demo};
+        Plan p = on_sensor(cmd_demo);
         p.uses_stored_block = false;
         p.virtual_only = true;
         p.base_scene = kDemoScene;

@@ -62,7 +62,7 @@ int cmd_otp(Session &s) {
 template <int (*action)(Session &)>
 struct SensorCommand : Command {
     void declare(CLI::App &) override {}
-    Plan plan(CLI::App &, const Globals &) override { return Plan{action}; }
+    Plan plan(CLI::App &, const Globals &) override { return on_sensor(action); }
 };
 
 namespace {

@@ -1,8 +1,11 @@
 // cmd_range.cpp - the main job: a stream of readings, ended by a count, a stop
 // signal, a closed pipe or a sensor that is gone, then a summary.
+#include <time.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "command.h"
 #include "commands.h"
@@ -26,6 +29,28 @@ struct StopsMeasuring {
     }
 };
 
+// Lets real time keep up with the virtual sensor's, so that an endless stream
+// comes at the sensor's own rate. A stop signal cuts a wait short.
+class RealTimePace {
+public:
+    explicit RealTimePace(uint64_t virtual_start_us) : virtual_start_us_(virtual_start_us), real_start_ns_(now_ns()) {}
+    void wait_for(uint64_t virtual_now_us) const {
+        const uint64_t due = real_start_ns_ + (virtual_now_us - virtual_start_us_) * 1000u;
+        const timespec until{static_cast<time_t>(due / 1000000000u), static_cast<long>(due % 1000000000u)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR && StopSignals::caught() == 0) {
+        }
+    }
+
+private:
+    static uint64_t now_ns() {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+    }
+    uint64_t virtual_start_us_;
+    uint64_t real_start_ns_;
+};
+
 }  // namespace
 
 int cmd_range(Session &s, const RangeOptions &o) {
@@ -40,9 +65,12 @@ int cmd_range(Session &s, const RangeOptions &o) {
     rq57host::StreamWatch watch;
     bool pipe_closed = false;
     const uint64_t t0 = s.backend.now_us();
+    std::optional<RealTimePace> pace;
+    if (o.count == 0 && !o.fast && s.backend.sensor() != nullptr) pace.emplace(t0);
     for (uint64_t i = 0; (o.count == 0 || i < o.count) && StopSignals::caught() == 0; ++i) {
         const uint64_t started = s.backend.now_us();
         const rq57host::Sample sample = rq57host::take_sample(s.dev, rq57host::Xtalk::AsFlag);
+        if (pace) pace->wait_for(s.backend.now_us());
         if (!writer.write(i, s.backend.now_us() - t0, sample)) {
             if (writer.error() != EPIPE)
                 throw Failure(std::string("writing to stdout failed: ") + std::strerror(writer.error()));
@@ -93,6 +121,8 @@ struct RangeCommand : Command {
                            ->type_name("MS");
         cmd.add_flag("--no-ae", o.no_ae, "keep the exposure fixed (no auto-exposure)");
         cmd.add_flag("--no-xtalk", o.no_xtalk, "no host-side crosstalk correction");
+        cmd.add_flag("--fast", o.fast, "virtual RQ57: readings as fast as they come, on virtual time (with -n "
+                                       "they always are; without, they come at the sensor's own rate)");
     }
 
     Plan plan(CLI::App &, const Globals &) override {
@@ -100,7 +130,7 @@ struct RangeCommand : Command {
         if (interval_opt->count() > 0) o.interval_ms = parse_decimal(interval, 0, kMaxIntervalMs, "--interval");
         if (stamp_opt->count() > 0) o.stamp = parse_stamp(stamp.empty() ? "iso" : stamp);
         o.format = parse_format(format);
-        return Plan{[this](Session &s) { return cmd_range(s, o); }};
+        return on_sensor([this](Session &s) { return cmd_range(s, o); });
     }
 };
 

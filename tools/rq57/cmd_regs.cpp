@@ -87,7 +87,7 @@ struct RegsCommand : Command {
         o.op = &which == get ? RegsOptions::Get : &which == set ? RegsOptions::Set : RegsOptions::Dump;
         if (o.op != RegsOptions::Dump) o.reg = static_cast<uint8_t>(parse_number(reg, 255, "REG"));
         if (o.op == RegsOptions::Set) o.value = static_cast<uint8_t>(parse_number(value, 255, "VALUE"));
-        Plan p{[this](Session &s) { return cmd_regs(s, o); }};
+        Plan p = on_sensor([this](Session &s) { return cmd_regs(s, o); });
         p.uses_stored_block = false;
         return p;
     }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -23,6 +24,7 @@ struct Globals {
     bool addr_given = false;
     uint8_t addr = rq57host::kSensorAddr;
     bool force = false;  // a reserved address; a write-protected block file of one's own
+    bool sim_given = false;
 };
 
 // What a command does, settled from its arguments before any bus traffic.
@@ -33,6 +35,13 @@ struct Plan {
     bool virtual_only = false;                // --bus is refused
     const char *base_scene = "";              // the scene --sim adds to
 };
+
+// A plan that runs `action` on the bound sensor.
+inline Plan on_sensor(std::function<int(Session &)> action) {
+    Plan p;
+    p.on_sensor = std::move(action);
+    return p;
+}
 
 class Command {
 public:

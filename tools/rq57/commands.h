@@ -24,6 +24,7 @@ struct RangeOptions {
     uint64_t interval_ms = 0;  // at least this long from one reading's start to the next
     bool no_ae = false;
     bool no_xtalk = false;
+    bool fast = false;  // virtual sensor without a count: no pacing to real time
 };
 int cmd_range(Session &s, const RangeOptions &o);
 

@@ -214,6 +214,7 @@ int run(int argc, char **argv) {
     g.on_bus = bus_opt->count() > 0;
     if (g.on_bus) g.bus = static_cast<int>(parse_decimal(bus_text, 0, kMaxBus, "--bus"));
     g.force = force;
+    g.sim_given = sim_opt->count() > 0;
     const unsigned addr = parse_number(addr_text, rq57host::kMaxAddr, "--addr");
     if (rq57host::is_reserved_addr(addr) && !force)
         throw Failure("--addr: " + hex2(addr) + " is reserved on the I2C bus (" + addr_range + " unless --force)",

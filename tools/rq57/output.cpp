@@ -73,7 +73,9 @@ bool ReadingWriter::write(uint64_t index, uint64_t time_us, const rq57host::Samp
         nlohmann::ordered_json j;
         j["index"] = index;
         j["time_s"] = t;
-        if (!stamp.empty()) j["timestamp"] = stamp;
+        // An epoch time is a number, as scripts read one.
+        if (stamp_ == Stamp::Epoch) j["timestamp"] = std::stod(stamp);
+        else if (!stamp.empty()) j["timestamp"] = stamp;
         j["status"] = status;
         j["distance_mm"] = has ? nlohmann::ordered_json(s.dist) : nlohmann::ordered_json(nullptr);
         j["amplitude"] = s.amp;
