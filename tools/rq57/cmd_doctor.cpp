@@ -157,7 +157,7 @@ bool answers(int fd, uint8_t addr) {
 
 // Whether the device at `addr` boots as an RQ57 does: the host's boot probe.
 bool is_rq57(int bus, uint8_t addr) {
-    std::unique_ptr<Backend> backend = make_bus_backend(bus);
+    std::unique_ptr<Backend> backend = Backend::bus(bus);
     RQ57_Dev_t dev{};
     dev.i2c_addr = addr;
     rq57host::Account a;
@@ -224,7 +224,7 @@ bool check_node(Report &r, int bus, uint8_t addr, bool named) {
 // The sensor's checks, through the host's bring-up and sample.
 void check_sensor(Report &r, int bus, uint8_t addr) try {
     const std::string node = rq57transport::node_name(bus);
-    std::unique_ptr<Backend> backend = make_bus_backend(bus);
+    std::unique_ptr<Backend> backend = Backend::bus(bus);
     Session s{*backend, addr, std::nullopt};
     rq57host::Account a;
     s.dev.i2c_addr = addr;
