@@ -22,6 +22,7 @@ const char *step_name(Step step) {
     case Step::TargetCheck: return "target check";
     case Step::Calibration: return "calibration";
     case Step::Restore: return "restoring the sensor";
+    case Step::Verification: return "verification";
     case Step::Temperature: return "temperature";
     }
     return "?";
@@ -40,6 +41,9 @@ const char *cause_text(Cause cause) {
     case Cause::TargetMismatch: return "the target is not at the distance the calibration needs";
     case Cause::Core: return "the library reported a failure";
     case Cause::Interrupted: return "interrupted; the sensor was put back as it was";
+    case Cause::SetupUnchecked: return "the set-up could not be checked";
+    case Cause::VerifyFailed: return "the new block read the target worse than the old one or off its distance; the old block is back";
+    case Cause::ImplausibleBlock: return "a block no calibration can produce";
     case Cause::ReadBack: return "the sensor did not hold what was written to it";
     }
     return "?";

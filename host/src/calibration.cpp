@@ -1,17 +1,10 @@
 // calibration.cpp - the three calibrations with their save and restore, and
-// the checks a caller makes before one.
+// the argument check a caller makes before one.
 #include <cstring>
 
 #include "calib_watch.h"
 
 namespace rq57host {
-namespace {
-
-// The first measurement: auto-exposure settles over the first half.
-constexpr uint32_t kCheckSamples = 10;
-constexpr uint32_t kCheckSettle = 5;
-
-}  // namespace
 
 int check_target_arg(const RQ57_Dev_t &dev, CalibKind kind, uint32_t target_mm, Account &account) {
     const BusMark mark = mark_bus();
@@ -24,40 +17,6 @@ int check_target_arg(const RQ57_Dev_t &dev, CalibKind kind, uint32_t target_mm, 
     const uint32_t mm = calib_target_mm(kind, target_mm);
     if (mm < kMinTargetMm || mm >= unambiguous_mm) {
         record(account, Step::Arguments, Cause::BadArgument, -1, mark, static_cast<int>(mm));
-        return -1;
-    }
-    return 0;
-}
-
-int check_target_position(RQ57_Dev_t &dev, uint32_t target_mm, Account &account) {
-    uint32_t sum = 0, valid = 0, without = 0;
-    for (uint32_t i = 0; i < kCheckSamples; ++i) {
-        const Sample s = take_sample(dev);
-        // Any failure counts, one in auto-exposure too: it is named, never
-        // taken for samples without a distance.
-        if (!s.account.ok()) {
-            record(account, Step::TargetCheck, s.account.cause, s.account.status, mark_bus());
-            account.bus_errno = s.account.bus_errno;
-            account.failed_accesses += s.account.failed_accesses;
-            return s.account.status != 0 ? s.account.status : -1;
-        }
-        if (i < kCheckSettle) continue;
-        if (s.has_distance()) {
-            sum += s.dist;
-            ++valid;
-        } else {
-            ++without;
-        }
-    }
-    if (valid == 0) {
-        record(account, Step::TargetCheck, Cause::NoDistance, RQ57_ERR_NO_SAMPLE, mark_bus(), static_cast<int>(without));
-        return RQ57_ERR_NO_SAMPLE;
-    }
-    const uint32_t seen = sum / valid;
-    const uint32_t tolerance = target_mm / 5 > 50 ? target_mm / 5 : 50;
-    const uint32_t off = seen > target_mm ? seen - target_mm : target_mm - seen;
-    if (off > tolerance) {
-        record(account, Step::TargetCheck, Cause::TargetMismatch, -1, mark_bus(), static_cast<int>(seen));
         return -1;
     }
     return 0;

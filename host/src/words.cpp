@@ -103,6 +103,9 @@ void add_reason(Line &line, const Account &a, const Where &where) {
     case Cause::BadArgument:
     case Cause::NoBoot:
     case Cause::Interrupted:
+    case Cause::SetupUnchecked:
+    case Cause::VerifyFailed:
+    case Cause::ImplausibleBlock:
     case Cause::ReadBack:
     case Cause::None: break;
     }

@@ -13,8 +13,10 @@ from typing import NamedTuple, Optional
 import rq57
 
 # A board behind a cover glass, its own calibration unknown: what the examples
-# look at on the virtual sensor unless --sim says otherwise.
-DEFAULT_SCENE = "xtalk=35,seed=3"
+# look at on the virtual sensor unless --sim says otherwise. A stronger cover
+# glass pulls the dark crosstalk target's reading short by more than the
+# crosstalk check can tell from a nearer target (docs/calibration.md).
+DEFAULT_SCENE = "xtalk=10,seed=3"
 
 # Targets the calibrations need: a grey card for DRNU and step-LSB, a dark one
 # for crosstalk (a bright one saturates at the crosstalk calibration's 12000 us).

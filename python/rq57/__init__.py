@@ -243,18 +243,23 @@ class Sensor:
     def calibrate(self, kind, *, target_mm=None, check=True) -> bytes:
         """Runs a calibration and returns the new calibration block.
 
-        kind       "drnu" (DRNU and offset, target at the box length, 150 mm by
-                   default), "xtalk" (cover-glass crosstalk, a dark target at
-                   800 mm) or "steplsb" (target at 800 mm by default)
+        kind       "drnu" (DRNU and offset, a grey target at the box length,
+                   150 mm by default), "xtalk" (cover-glass crosstalk, a dark
+                   (1 %) target at 800 mm) or "steplsb" (a grey target at
+                   800 mm by default)
         target_mm  where the target stands, for drnu and steplsb
-        check      first range the target (ten samples) and refuse to calibrate
-                   when it is not where target_mm says (more than 50 mm or 20 %
-                   off) or gives no distance
+        check      False goes on when the set-up cannot be checked, or is off
 
-        A target the sensor cannot measure (below 20 mm, or beyond the
-        unambiguous range) raises ValueError before any bus traffic. A failed
-        calibration raises rq57.CalibrationError; the sensor then keeps the
-        block and the range mode it had. Ctrl-C abandons it the same way.
+        The host's checked flow: the target is measured first and a set-up
+        whose misplacement would move later readings by more than 1 % of the
+        distance or 10 mm is refused; after the calibration the target is
+        measured with the new block, and a block that reads it worse than the
+        old one, or off its distance, is refused with the old block put back
+        (docs/calibration.md gives the tolerances). A target the sensor cannot
+        measure (below 20 mm, or beyond the unambiguous range) raises
+        ValueError before any bus traffic. A failed or refused calibration
+        raises rq57.CalibrationError; the sensor then keeps the block and the
+        range mode it had. Ctrl-C abandons it the same way.
         """
         if not isinstance(kind, str) or kind not in _KINDS:
             raise ValueError(f"calibration must be one of {', '.join(_KINDS)}, not {kind!r}")
@@ -273,7 +278,13 @@ class Sensor:
 
     @calibration.setter
     def calibration(self, block):
-        self._device.set_block(_block_bytes(block))
+        self.load_calibration(block)
+
+    def load_calibration(self, block, *, force=False):
+        """Hands a stored 96-byte block to the sensor. A block no calibration
+        can produce (a field out of range) raises ValueError naming the field,
+        and nothing is sent, unless force=True."""
+        self._device.set_block(_block_bytes(block), bool(force))
 
     # ---- what the sensor is -----------------------------------------------------------
     def info(self) -> dict:

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "rq57/rq57transport.h"
+#include "rq57host/checks.h"
 #include "rq57transport/bus.h"
 #include "rq57transport/log_summary.h"
 
@@ -274,7 +275,7 @@ std::vector<uint8_t> Device::block() {
     return std::vector<uint8_t>(dev_.calib, dev_.calib + sizeof dev_.calib);
 }
 
-void Device::set_block(const std::vector<uint8_t> &bytes) {
+void Device::set_block(const std::vector<uint8_t> &bytes, bool force) {
     if (bytes.size() != RQ57_CALIB_BLOCK_SIZE)
         throw BadArgument("a calibration block is " + std::to_string(RQ57_CALIB_BLOCK_SIZE) + " bytes, not " +
                           std::to_string(bytes.size()));
@@ -282,14 +283,56 @@ void Device::set_block(const std::vector<uint8_t> &bytes) {
     require_open();
     log_begin();
     rq57host::Account account;
+    rq57host::BlockProblem problem;
     // A send that failed leaves the block in force before, on the chip and in the record.
-    if (rq57host::set_block(dev_, bytes.data(), bytes.size(), account) != 0 || !account.ok())
+    if (rq57host::send_stored_block(dev_, bytes.data(), force, problem, account) != 0 || !account.ok()) {
+        if (account.cause == rq57host::Cause::ImplausibleBlock)
+            throw BadArgument(std::string(problem.field) + " is " + std::to_string(problem.value) +
+                              ", which no calibration makes (" + problem.why +
+                              "); nothing was sent (force=True sends it anyway)");
         throw failure_of("sending the calibration block", account);
+    }
 }
 
 // ---- calibrations -----------------------------------------------------------------------
-std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target_mm, bool check_position,
-                                       SignalCheck signals) {
+namespace {
+
+std::string mm1(double mm) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%+.1f", mm);
+    return text;
+}
+
+// Why a checked calibration kept the old block, in words.
+// `f` is the failure as the account tells it.
+SensorFailure checked_failure(SensorFailure f, const std::string &name, const rq57host::CalibReport &r,
+                              const rq57host::Account &a) {
+    const std::string mm = std::to_string(r.target_mm);
+    const rq57host::Verification &v = r.verify;
+    switch (a.cause) {
+    case rq57host::Cause::TargetMismatch:
+        f.message = name + " refused: the target reads " + std::to_string(a.detail) + " mm, but the calibration needs it at " +
+                    mm + " mm within " + mm1(r.tolerance.check_mm).substr(1) + " mm";
+        break;
+    case rq57host::Cause::SetupUnchecked:
+        f.message = name + " refused: the set-up could not be checked: " + std::string(r.check.unchecked) +
+                    "; check=False calibrates anyway";
+        break;
+    case rq57host::Cause::VerifyFailed:
+        f.message = name + " refused: " +
+                    (!v.after.ranged() ? std::string("the target gave no distance with the new block")
+                                       : "the new block reads the target " + mm1(v.error_mm) + " mm off (the old one " +
+                                             mm1(v.old_error_mm) + " mm)") +
+                    "; the old block is in force again";
+        break;
+    default: break;
+    }
+    return f;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target_mm, bool check, SignalCheck signals) {
     const rq57host::CalibDescriptor &d = rq57host::calib_descriptor(kind);
     const std::string name = std::string(d.name) + " calibration";
     if (d.fixed_target && target_mm != 0 && target_mm != d.default_mm)
@@ -297,37 +340,29 @@ std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target
                           " mm; target_mm cannot change it");
     Guard lock(*this);
     require_open();
-    // Always the length in force for this run: the core keeps the last one set
-    // for the whole process, and a default must not inherit an earlier run's.
     const uint32_t mm = rq57host::calib_target_mm(kind, target_mm);
     log_begin();
-    rq57host::Account account;
-    if (rq57host::check_target_arg(dev_, kind, mm, account) != 0) {
-        if (account.cause == rq57host::Cause::BadArgument)
-            throw BadArgument(name + ": a target at " + std::to_string(mm) + " mm cannot be measured (from " +
-                              std::to_string(rq57host::kMinTargetMm) + " mm up to, not including, " +
-                              std::to_string(RQ57_PHASE_PERIOD * 5u / dev_.freq_mhz) + " mm at " +
-                              std::to_string(dev_.freq_mhz) + " MHz)");
-        throw failure_of(name, account, true);
-    }
     SignalWatch watch(signals);
     const rq57host::StopScope stopping(&watch.abandon);
-    if (check_position && rq57host::check_target_position(dev_, mm, account) != 0) {
-        if (watch.interrupted) {
-            rq57host::Account put_back;
-            rq57host::put_back(dev_, put_back);
-            throw Interrupted{};
-        }
-        SensorFailure f = failure_of(name, account, true);
-        f.message += "; the calibration needs it at " + std::to_string(mm) + " mm";
-        throw f;
-    }
-    rq57host::CalibOptions options;
+    rq57host::CheckedOptions options;
     options.target_mm = mm;
+    options.check = check;
     options.abandon = &watch.abandon;
-    const int status = rq57host::calibrate(dev_, kind, options, account);
-    if (watch.interrupted) throw Interrupted{};
-    if (status != 0 || !account.ok()) throw failure_of(name, account, true);
+    rq57host::CalibReport report;
+    rq57host::Account account;
+    const int status = rq57host::calibrate_checked(dev_, kind, options, report, account);
+    if (watch.interrupted) {
+        // A check or a verification stopped half-way leaves the chip's state to put back.
+        rq57host::Account put_back;
+        rq57host::put_back(dev_, put_back);
+        throw Interrupted{};
+    }
+    if (account.cause == rq57host::Cause::BadArgument)
+        throw BadArgument(name + ": a target at " + std::to_string(mm) + " mm cannot be measured (from " +
+                          std::to_string(rq57host::kMinTargetMm) + " mm up to, not including, " +
+                          std::to_string(RQ57_PHASE_PERIOD * 5u / dev_.freq_mhz) + " mm at " +
+                          std::to_string(dev_.freq_mhz) + " MHz)");
+    if (status != 0 || !account.ok()) throw checked_failure(failure_of(name, account, true), name, report, account);
     return std::vector<uint8_t>(dev_.calib, dev_.calib + sizeof dev_.calib);
 }
 

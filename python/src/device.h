@@ -106,7 +106,8 @@ public:
     uint64_t now_us();
 
     std::vector<uint8_t> block();
-    void set_block(const std::vector<uint8_t> &bytes);
+    // A block no calibration makes is refused (BadArgument naming the field) unless `force`.
+    void set_block(const std::vector<uint8_t> &bytes, bool force = false);
     // Returns the block the calibration made.
     std::vector<uint8_t> calibrate(rq57host::CalibKind kind, uint32_t target_mm, bool check_position,
                                    SignalCheck signals);

@@ -146,14 +146,15 @@ PYBIND11_MODULE(_rq57, m) {
         .def("now", [](Device &d) { return unlocked([&] { return d.now_us(); }) / 1e6; })
         .def("block", [](Device &d) { return as_bytes(unlocked([&] { return d.block(); })); })
         .def("set_block",
-             [](Device &d, py::buffer data) {
+             [](Device &d, py::buffer data, bool force) {
                  py::buffer_info info = data.request();
                  if (info.ndim != 1 || info.itemsize != 1)
                      throw rq57py::BadArgument("the calibration block must be bytes");
                  const auto *p = static_cast<const uint8_t *>(info.ptr);
                  std::vector<uint8_t> bytes(p, p + info.size);
-                 unlocked([&] { d.set_block(bytes); });
-             })
+                 unlocked([&] { d.set_block(bytes, force); });
+             },
+             py::arg("data"), py::arg("force") = false)
         .def(
             "calibrate",
             [](Device &d, const std::string &kind, uint32_t target_mm, bool check) {

@@ -198,6 +198,28 @@ const std::vector<Key> &keys() {
          counted(&Scene::fail_write, parse_register)},
         {"fail_request", "KIND[@N]", "-", "i2c-dev emulation: client requests of KIND (rdwr, smbus, read, write, any) fail, counted as fail_read",
          counted(&Scene::fail_request, parse_request)},
+        {"station", "mm[/r][:...]", "-", "where a station puts the target at each factory step (reflectivity r; default: where the step asks)",
+         [](std::string_view v, Scene &s) {
+             s.station.clear();
+             while (!v.empty()) {
+                 const size_t colon = v.find(':');
+                 std::string_view entry = v.substr(0, colon);
+                 const size_t slash = entry.find('/');
+                 StationPlace place;
+                 if (!parse_double(entry.substr(0, slash), place.distance_mm) || place.distance_mm < 1.0 ||
+                     place.distance_mm > 100000.0)
+                     return false;
+                 if (slash != std::string_view::npos &&
+                     (!parse_double(entry.substr(slash + 1), place.reflectivity) || place.reflectivity < 0.0 ||
+                      place.reflectivity > 1.0))
+                     return false;
+                 s.station.push_back(place);
+                 if (colon == std::string_view::npos) break;
+                 v.remove_prefix(colon + 1);
+                 if (v.empty()) return false;
+             }
+             return !s.station.empty();
+         }},
         {"fail_rate", "0..1", "0", "probability that an access fails",
          real(&Scene::fail_rate, {0.0, 1.0})},
         {"fail_code", "integer", "5", "status of a failed access (non-zero)",
@@ -300,9 +322,26 @@ std::string format_scene(const Scene &s) {
     format_counted(os, "fail_write", s.fail_write, false);
     format_counted(os, "fail_request", s.fail_request, true);
     if (s.drop_us >= 0) os << ",drop_ms=" << s.drop_us / 1000;
+    if (!s.station.empty()) {
+        os << ",station=";
+        for (size_t i = 0; i < s.station.size(); ++i) {
+            os << (i ? ":" : "") << s.station[i].distance_mm;
+            if (s.station[i].reflectivity >= 0.0) os << "/" << s.station[i].reflectivity;
+        }
+    }
     for (const Fault &f : fault_table())
         if (s.*(f.flag)) os << ",fault=" << f.name;
     return os.str();
+}
+
+void place_station_target(Scene &scene, size_t step, double distance_mm, double reflectivity) {
+    if (step < scene.station.size()) {
+        distance_mm = scene.station[step].distance_mm;
+        if (scene.station[step].reflectivity >= 0.0) reflectivity = scene.station[step].reflectivity;
+    }
+    scene.distance_mm = distance_mm;
+    scene.speed_mm_s = 0.0;
+    scene.reflectivity = reflectivity;
 }
 
 }  // namespace rq57sim

@@ -83,8 +83,11 @@ TEST(Calibrate, XtalkMeasuresTheCoverGlassWithADarkTarget) {
     TempDir dir;
     const std::string cal = dir.file("xt.bin");
     const Result r =
-        run_tool({"--sim", "distance=800,reflectivity=0.02,xtalk=60", "calibrate", "xtalk", "--save", cal});
+        run_tool({"--sim", "distance=800,reflectivity=0.02,xtalk=60", "calibrate", "xtalk", "--no-check", "--save", cal});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    // The cover glass pulls the dark target's reading short: without a
+    // crosstalk value in force that cannot be told from a nearer target.
+    EXPECT_TRUE(contains(r.err, "could not check whether the target stands nearer")) << r.err;
     EXPECT_TRUE(contains(r.err, "xtalk: sample 12/12")) << r.err;
     EXPECT_NEAR(u32(read_file(cal), 56) / 100.0, 60.0, 6.0) << "xt_amp_val is the crosstalk x 100";
 }
@@ -98,7 +101,7 @@ TEST(Calibrate, XtalkWithSamplesWithoutADistanceFails) {
     };
     for (const auto &c : cases) {
         TempDir dir;
-        const Result r = run_tool({"--sim", c.scene, "calibrate", "xtalk", "--save", dir.file("xt.bin")});
+        const Result r = run_tool({"--sim", c.scene, "calibrate", "xtalk", "--no-check", "--save", dir.file("xt.bin")});
         EXPECT_EQ(r.exit_code, 1) << c.scene;
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_TRUE(contains(r.err, "rq57: crosstalk calibration failed: ")) << r.err;
@@ -199,6 +202,14 @@ TEST(CalibFile, LoadSendsTheBlockToTheChipAndSaysWhereTheCrosstalkValueLives) {
     block[10] = '\xd0';  // calib_box_len 0x02d0
     block[11] = '\x02';
     block[56] = '\x10';  // xt_amp_val 16
+    // A DRNU table as a sweep makes one: rising by 1844, offset its step 0.
+    for (int i = 0; i < 16; ++i) {
+        const int entry = 28900 + 1844 * i;
+        block[18 + 2 * i] = static_cast<char>(entry & 0xFF);
+        block[19 + 2 * i] = static_cast<char>(entry >> 8);
+    }
+    block[6] = block[18];
+    block[7] = block[19];
     const std::string file = dir.file("cal.bin");
     write_file(file, block);
     const Result r = run_tool({"--trace", dir.file("trace"), "calib", "load", file});

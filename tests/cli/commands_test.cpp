@@ -185,7 +185,7 @@ TEST(Errors, MissingOrUnknownCommandsShowTheUsage) {
         {{"bogus"}, "rq57: unknown command 'bogus'", "usage: rq57 [--bus N"},
         {{"--sim", "distance=500", "ragne", "-n", "2"}, "rq57: unknown command 'ragne'", "usage: rq57 [--bus N"},
         {{"calib"}, "rq57: calib: a subcommand is required", "usage: rq57 calib {show, save, load}"},
-        {{"calibrate"}, "rq57: calibrate: a subcommand is required", "usage: rq57 calibrate {drnu, xtalk, steplsb}"},
+        {{"calibrate"}, "rq57: calibrate: a subcommand is required", "usage: rq57 calibrate {drnu, xtalk, steplsb, factory}"},
     };
     for (const auto &c : cases) {
         const Result r = run_tool(c.args);

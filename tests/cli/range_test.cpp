@@ -264,7 +264,7 @@ TEST(Range, ContinuousModeStreamsToo) {
 TEST(Range, CalibBlockCorrectsCrosstalkInEveryRunThatNamesIt) {
     TempDir dir;
     const std::string cal = dir.file("cal.bin");
-    ASSERT_EQ(run_tool({"--sim", "distance=800,reflectivity=0.02,xtalk=300", "calibrate", "xtalk", "--save", cal})
+    ASSERT_EQ(run_tool({"--sim", "distance=800,reflectivity=0.01,xtalk=300", "calibrate", "xtalk", "--no-check", "--save", cal})
                   .exit_code,
               0);
     const std::vector<std::string> scene = {"--sim", "distance=2000,xtalk=300,seed=2"};

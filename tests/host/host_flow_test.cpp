@@ -164,7 +164,7 @@ TEST(HostCalibration, DrnuAtTheBoxSucceeds) {
     HostWorld w("distance=150");
     Account a;
     ASSERT_EQ(w.bring_up(0, a), 0);
-    ASSERT_EQ(rq57host::check_target_position(w.dev, 150, a), 0) << rq57host::cause_text(a.cause);
+    ASSERT_EQ(rq57host::check_target_arg(w.dev, rq57host::CalibKind::Drnu, 150, a), 0) << rq57host::cause_text(a.cause);
     EXPECT_EQ(rq57host::calibrate(w.dev, rq57host::CalibKind::Drnu, {}, a), 0) << rq57host::cause_text(a.cause);
     EXPECT_TRUE(a.ok());
 }
@@ -173,8 +173,6 @@ TEST(HostCalibration, TargetChecks) {
     HostWorld w("distance=800");
     Account a;
     ASSERT_EQ(w.bring_up(0, a), 0);
-    EXPECT_NE(rq57host::check_target_position(w.dev, 150, a), 0);
-    EXPECT_EQ(a.cause, Cause::TargetMismatch);
     for (uint32_t mm : {1u, 6250u, 14453u}) {
         Account b;
         EXPECT_NE(rq57host::check_target_arg(w.dev, rq57host::CalibKind::Steplsb, mm, b), 0) << mm;

@@ -35,7 +35,7 @@ int cmd_calib_load(Session &s, const std::string &path) {
     // A file of the wrong size is refused before any bus traffic.
     const CalibBlock block = read_block_file(path);
     bring_up(s, false);
-    send_block(s, block);
+    send_block(s, block, path);
     std::printf("calibration block from %s sent to the sensor\n", path.c_str());
     // The crosstalk value is the host's, not the chip's: it is gone with this process.
     if (block_u32(block, RQ57_CALIB_OFS_XT_AMP_VAL) != 0)

@@ -18,7 +18,7 @@ namespace {
 // Where the calibrations want the target, and how it must look.
 constexpr double kBoxMm = 150.0;            // DRNU calibration box
 constexpr double kXtalkMm = 800.0;          // crosstalk calibration target
-constexpr double kXtalkReflectivity = 0.02; // dark: 12000 us must not saturate
+constexpr double kXtalkReflectivity = 0.01; // dark: 12000 us must not saturate
 constexpr double kStepMm = 800.0;           // step-LSB calibration target
 
 constexpr double kMoveFromMm = 200.0;
@@ -132,7 +132,11 @@ int cmd_demo(Session &s) {
     o.target_mm = static_cast<uint32_t>(kBoxMm);
     calibrate_step(s, *sensor, "DRNU and offset", kBoxMm, reflectivity, o);
     o.kind = CalibKind::Xtalk;
+    // The demo places its virtual target itself; the cover glass's pull on a
+    // dark target's reading is what the check could not tell apart.
+    o.no_check = true;
     calibrate_step(s, *sensor, "crosstalk", kXtalkMm, kXtalkReflectivity, o);
+    o.no_check = false;
     o.kind = CalibKind::Steplsb;
     o.target_mm = static_cast<uint32_t>(kStepMm);
     calibrate_step(s, *sensor, "step LSB", kStepMm, reflectivity, o);

@@ -33,6 +33,7 @@ struct CalibrateOptions {
     CalibKind kind = CalibKind::Drnu;
     uint32_t target_mm = 0;  // drnu: box length; steplsb: target distance; 0: the default
     std::string save_file;   // the block after a successful calibration
+    bool no_check = false;   // go on when the set-up cannot be checked
     bool force = false;      // replace a write-protected save_file of the user's own
 };
 // Refuses distances no RQ57 frequency can measure (`given`: the option was
@@ -40,6 +41,17 @@ struct CalibrateOptions {
 // with status 2.
 void check_calibrate_args(const CalibrateOptions &o, bool given);
 int cmd_calibrate(Session &s, const CalibrateOptions &o);
+
+// calibrate factory: the three in order, one block saved when all passed.
+struct FactoryCliOptions {
+    uint32_t box_mm = 0;   // 0: 150
+    uint32_t step_mm = 0;  // 0: 800
+    bool yes = false;      // a station places the targets: no waiting for Enter
+    bool no_check = false;
+    std::string save_file;
+    bool force = false;  // as CalibrateOptions::force
+};
+int cmd_calibrate_factory(Session &s, const FactoryCliOptions &o);
 // One calibration on a sensor already brought up: the target checked first
 // (DRNU, step LSB), progress on stderr, the result in words on stdout.
 // Throws Failure when the calibration fails, and when a stop signal came

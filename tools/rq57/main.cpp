@@ -161,7 +161,8 @@ int run(int argc, char **argv) {
                                             "; " + addr_range + ")")
         ->type_name("ADDR");
     app.add_flag("--force", force,
-                 "allow an address outside " + addr_range + "; replace a write-protected block file of your own");
+                 "allow an address outside " + addr_range + "; replace a write-protected block file of your own; "
+                 "send a calibration block no calibration can produce");
     app.add_option("--trace", trace_path, "virtual RQ57: write every bus access and wait to FILE as it happens")
         ->type_name("FILE");
     auto *calib_opt = app.add_option("--calib", calib_path,
@@ -258,6 +259,7 @@ int run(int argc, char **argv) {
         backend = make_sim_backend(scene, trace_path);
     }
     Session session{*backend, g.addr, std::move(stored)};
+    session.force_block = force;
     const int status = plan.on_sensor(session);
     backend->finish();
     check_stdout();

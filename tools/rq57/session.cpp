@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "failure.h"
+#include "rq57host/checks.h"
 
 namespace rq57tool {
 
@@ -41,9 +42,13 @@ void probe(Session &s) {
     if (rq57host::probe_boot(s.dev, a) != 0) throw failure_of(s, a);
 }
 
-void send_block(Session &s, const CalibBlock &block) {
+void send_block(Session &s, const CalibBlock &block, const std::string &name) {
     Account a;
-    if (rq57host::set_block(s.dev, block.data(), block.size(), a) != 0) throw failure_of(s, a);
+    rq57host::BlockProblem problem;
+    if (rq57host::send_stored_block(s.dev, block.data(), s.force_block, problem, a) == 0) return;
+    if (a.cause != rq57host::Cause::ImplausibleBlock) throw failure_of(s, a);
+    throw Failure(name + ": " + problem.field + " is " + std::to_string(problem.value) + ", which no calibration makes (" +
+                  problem.why + "); nothing was sent (--force sends it anyway)");
 }
 
 Account bring_up(Session &s, bool continuous, bool identify_only_ok) {
@@ -52,7 +57,7 @@ Account bring_up(Session &s, bool continuous, bool identify_only_ok) {
         if (identify_only_ok && a.cause == Cause::NoFrequency) return a;
         throw failure_of(s, a);
     }
-    if (s.stored) send_block(s, s.stored->block);
+    if (s.stored) send_block(s, s.stored->block, s.stored->path);
     return a;
 }
 

@@ -28,6 +28,8 @@ struct Session {
     uint8_t addr = rq57host::kSensorAddr;
     std::optional<StoredBlock> stored;
     RQ57_Dev_t dev{};
+    // Send a stored block even when no calibration could have made it (--force).
+    bool force_block = false;
 
     // Where the block in use came from: "the sensor" or "cal.bin (--calib)".
     std::string block_source() const;
@@ -42,8 +44,10 @@ void probe(Session &s);
 // out but returned with that account, identified and unconfigured (for info).
 rq57host::Account bring_up(Session &s, bool continuous, bool identify_only_ok = false);
 
-// Sends a block to the sensor. Throws Failure naming the cause.
-void send_block(Session &s, const CalibBlock &block);
+// Sends a stored block to the sensor; one no calibration can produce only with
+// force_block. Throws Failure naming the cause (and the field), `name` being
+// where the block came from.
+void send_block(Session &s, const CalibBlock &block, const std::string &name);
 
 // The host layer's words about an account, on this session's bus and address:
 // rq57host::explain (what failed, in one line: "no device acknowledges at

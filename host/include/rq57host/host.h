@@ -39,6 +39,7 @@ enum class Step : uint8_t {
     TargetCheck,       // a first measurement before a calibration
     Calibration,       // the core's calibration itself
     Restore,           // putting the chip back after a failed calibration
+    Verification,      // the target measured with the new block in force
     Temperature,       // the temperature word and codes
 };
 
@@ -54,6 +55,9 @@ enum class Cause : uint8_t {
     TargetMismatch,// the target is not where the calibration needs it (detail: mm seen)
     Core,          // the core's own failure code (status)
     Interrupted,   // the caller asked the flow to stop; the chip was put back
+    SetupUnchecked,// the set-up could not be checked (detail: mm seen, or -1: no distance)
+    VerifyFailed,  // the new block read the target worse or off; the old one is back
+    ImplausibleBlock, // a block no calibration can produce was refused
     ReadBack,      // the chip did not hold what was written (detail: the register)
 };
 
@@ -301,10 +305,6 @@ uint32_t calib_target_mm(CalibKind kind, uint32_t requested_mm);
 // beyond the unambiguous range of the frequency (fields of 16 bits follow).
 constexpr uint32_t kMinTargetMm = 20;
 int check_target_arg(const RQ57_Dev_t &dev, CalibKind kind, uint32_t target_mm, Account &account);
-// A first measurement (a few samples with auto-exposure): fails with
-// TargetMismatch when the target is far from target_mm, NoDistance when no
-// sample had a distance.
-int check_target_position(RQ57_Dev_t &dev, uint32_t target_mm, Account &account);
 
 // Where a calibration run is, read off its bus traffic.
 struct CalibProgress {
@@ -342,7 +342,7 @@ struct CalibOptions {
 // sensor ranges as before and the block is not a half-made one.
 // A run that needs every distance (crosstalk) in which a counted sample had
 // none fails with -2.
-// The target's position is not checked here (check_target_position).
+// The target's position is not checked here (calibrate_checked, checks.h).
 int calibrate(RQ57_Dev_t &dev, CalibKind kind, const CalibOptions &options, Account &account);
 
 }  // namespace rq57host

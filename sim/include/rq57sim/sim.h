@@ -61,6 +61,15 @@ namespace rq57sim {
 //                                              emulation's errno)
 // drop_ms        ms                   -        the sensor drops off the bus from then on
 // fault          name[+name...]       -        one of the named faults of fault_table()
+// station        mm[/r][:mm[/r]...]   -        where a station puts the target at each
+//                                              factory step (default: where the step asks)
+
+// One place a station puts the target at; a negative reflectivity keeps the one asked for.
+struct StationPlace {
+    double distance_mm = 0.0;
+    double reflectivity = -1.0;
+};
+
 //
 // The counted faults (fail_read, fail_write, fail_request) say which occurrence fails:
 //   REG or REG@1   the first one          REG@N    the N-th (1-based)
@@ -125,7 +134,14 @@ struct Scene {
 #define RQ57SIM_FAULT_FLAG(name, kind, meaning) bool name = false;
     RQ57SIM_NAMED_FAULTS(RQ57SIM_FAULT_FLAG)
 #undef RQ57SIM_FAULT_FLAG
+
+    std::vector<StationPlace> station;  // factory steps 0, 1, ...
 };
+
+// A station putting the target where factory step `step` asks for it (distance,
+// reflectivity), or where the scene's `station` entry for that step says: the
+// target stands still there.
+void place_station_target(Scene &scene, size_t step, double distance_mm, double reflectivity);
 
 // The named faults that `fault=NAME` raises, one entry each, from RQ57SIM_NAMED_FAULTS.
 struct Fault {
