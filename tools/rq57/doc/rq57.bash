@@ -7,7 +7,7 @@ _rq57() {
     local commands="doctor info range calibrate calib temp otp regs demo sim"
     local keys="distance= speed= reflectivity= ambient= xtalk= crosstalk= temperature= drift= freq= seed=
         dist_noise= noise= amp_noise= chip_error= dim_pixels= dim_level= addr= boot_ms= mailbox_us= otp_us=
-        fail_at= fail_read= fail_write= fail_request= fail_rate= fail_code= drop_ms= fault= help"
+        fail_at= fail_read= fail_write= fail_request= fail_rate= fail_code= drop_ms= fault= station= help"
     local faults="never_boot mailbox_never buf_never dcs_never gray_never otp_busy otp_blank_freq garbage"
 
     case $prev in
@@ -45,10 +45,11 @@ _rq57() {
         range) words="-n --count --continuous --format --timestamp --interval --no-ae --no-xtalk --fast $global" ;;
         calibrate)
             case $sub in
-                drnu) words="--box-mm --save $global" ;;
-                xtalk) words="--save $global" ;;
-                steplsb) words="--target-mm --save $global" ;;
-                *) words="drnu xtalk steplsb" ;;
+                drnu) words="--box-mm --save --no-check $global" ;;
+                xtalk) words="--save --no-check $global" ;;
+                steplsb) words="--target-mm --save --no-check $global" ;;
+                factory) words="--box-mm --target-mm -y --yes --save --no-check $global" ;;
+                *) words="drnu xtalk steplsb factory" ;;
             esac ;;
         calib)
             case $sub in
