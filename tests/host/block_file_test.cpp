@@ -242,18 +242,21 @@ TEST(BlockFileWrite, ASignalAtAnyMomentLeavesAWholeBlockAndNoTemporaryFile) {
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
+            ::close(ready[0]);
             for (unsigned i = 1;; ++i) {
                 if (!save(path, static_cast<uint8_t>(i)).ok()) ::_exit(1);
                 if (i == 1) (void)!::write(ready[1], "r", 1);
             }
         }
+        // A child that dies before its first save ends the read instead of hanging it.
+        ::close(ready[1]);
         char c;
-        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        const ssize_t got = ::read(ready[0], &c, 1);
+        ::close(ready[0]);
         ::kill(pid, sig);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        ::close(ready[0]);
-        ::close(ready[1]);
+        ASSERT_EQ(got, 1) << "the saving child died before its first save";
         ASSERT_TRUE(WIFSIGNALED(status)) << sig;
         const std::string bytes = read_bytes(path);
         ASSERT_EQ(bytes.size(), RQ57_CALIB_BLOCK_SIZE) << sig;
