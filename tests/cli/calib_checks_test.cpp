@@ -15,6 +15,10 @@ uint16_t u16(const std::string &b, size_t ofs) {
     return static_cast<uint16_t>(static_cast<uint8_t>(b[ofs]) | (static_cast<uint8_t>(b[ofs + 1]) << 8));
 }
 
+Result factory_on_station(const std::string &station, const std::string &save) {
+    return run_tool({"--sim", "station=" + station, "calibrate", "factory", "--yes", "--save", save});
+}
+
 TEST(CalibrateChecked, CrosstalkAgainstANearTargetIsRefusedAndNothingSaved) {
     TempDir dir;
     const std::string cal = dir.file("x.bin");
@@ -30,8 +34,7 @@ TEST(CalibrateChecked, CrosstalkAgainstANearTargetIsRefusedAndNothingSaved) {
 TEST(CalibrateChecked, FactoryOnAStationSavesOneBlockOfAllThreeSteps) {
     TempDir dir;
     const std::string cal = dir.file("factory.bin");
-    const Result r =
-        run_tool({"--sim", "station=150:800/0.01:800", "calibrate", "factory", "--yes", "--save", cal});
+    const Result r = factory_on_station("150:800/0.01:800", cal);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "factory calibration: all 3 steps passed")) << r.out;
     EXPECT_EQ(dir.entries().size(), 1u);
@@ -47,8 +50,7 @@ TEST(CalibrateChecked, FactoryOnAStationSavesOneBlockOfAllThreeSteps) {
 TEST(CalibrateChecked, FactoryWithAMisplacedStepSavesNothing) {
     TempDir dir;
     const std::string cal = dir.file("factory.bin");
-    const Result r =
-        run_tool({"--sim", "station=150:800/0.01:700", "calibrate", "factory", "--yes", "--save", cal});
+    const Result r = factory_on_station("150:800/0.01:700", cal);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, "factory step 3")) << r.err;
     EXPECT_TRUE(contains(r.err, "the block from before is in force")) << r.err;
