@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "adapters.h"
 #include "bus.h"
 #include "config.h"
 #include "interpose.h"
@@ -150,6 +151,7 @@ using namespace rq57i2c;
 
 #define OPEN_BODY(real, ...)                                          \
     if (is_node_path(path)) return bus_thread(), open_path(path, flags); \
+    if (int fd = -1; open_adapter_name(path, flags, fd)) return fd;      \
     va_list ap;                                                       \
     va_start(ap, flags);                                              \
     const int mode = mode_arg(flags, ap);                             \

@@ -14,6 +14,9 @@
 //     ESPIPE; each request takes its time on a 400 kHz bus (requests.cpp);
 //   stat/lstat/fstat/fstatat/statx/access/faccessat: a character device 89:N
 //     (node_stat.cpp); opendir/fdopendir/readdir of /dev list it (listing.cpp);
+//   opendir/readdir of /sys/class/i2c-dev, /sys/class/i2c-adapter and
+//     /sys/bus/i2c/devices list "i2c-N" (listing.cpp), and open/fopen of its
+//     "name" there reads "rq57 virtual I2C adapter" (adapters.cpp);
 //   dup/dup2/dup3/fcntl(F_DUPFD*) share the open file, as in the kernel;
 //     close, close_range, closefrom forget it;
 //   time: usleep, nanosleep, clock_nanosleep, sleep, and select/pselect/poll/

@@ -164,6 +164,36 @@ TEST_F(Clients, I2cdetectFindsTheSensorAndNothingElse) {
     EXPECT_NE(missing.err.find("/dev/i2c-2"), std::string::npos) << missing.err;
 }
 
+// The buses `i2cdetect -l` lists as plain I2C adapters with the virtual name;
+// a line that says "virtual" in any other way fails the test.
+std::vector<std::string> virtual_adapters(const std::string &listing) {
+    static const std::regex row(R"((i2c-[0-9]+)\ti2c +\trq57 virtual I2C adapter *\tI2C adapter)");
+    std::vector<std::string> buses;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, row))
+            buses.push_back(m[1]);
+        else
+            EXPECT_EQ(line.find("virtual"), std::string::npos) << line;
+    }
+    return buses;
+}
+
+// i2cdetect -l lists every emulated bus; the machine's own adapters, if any,
+// stay listed beside them.
+TEST_F(Clients, I2cdetectListsEachEmulatedBusAsVirtual) {
+    NEED("i2cdetect");
+    const Outcome list = run({tool("i2cdetect"), "-l"}, {{"RQ57_SIM_BUS", "1,4"}});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(virtual_adapters(list.out), (std::vector<std::string>{"i2c-1", "i2c-4"})) << list.out;
+#ifdef RQ57_TOOL
+    const Outcome sim = run({RQ57_TOOL, "sim", "--bus", "3", "--", tool("i2cdetect"), "-l"});
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    EXPECT_EQ(virtual_adapters(sim.out), std::vector<std::string>{"i2c-3"}) << sim.out;
+#endif
+}
+
 TEST_F(Clients, I2cgetSeesTheBootFlagRiseAfterTheBootTime) {
     NEED("i2cget");
     const Outcome r = session("i2cget -y 1 0x55 0x20; sleep 0.004; i2cget -y 1 0x55 0x20; sleep 0.001; i2cget -y 1 0x55 0x20");

@@ -440,6 +440,72 @@ TEST_F(Emulation, ListingOfDevShowsTheEmulatedNodes) {
     closedir(other);
 }
 
+// Each sysfs folder that lists adapters shows every emulated bus as a link
+// "i2c-N" whose name file says it is virtual; a folder the machine lacks lists
+// only the dots and those entries. The name file is read-only, and names of
+// buses that are not emulated, or not written as the kernel writes them, and
+// /proc/bus/i2c reach the real file system.
+TEST_F(Emulation, SysfsListsEachEmulatedAdapterWithAVirtualName) {
+    setenv("RQ57_SIM_BUS", "1,4", 1);
+    const std::string kName = "rq57 virtual I2C adapter\n";
+    auto real_open_err = [](const std::string &path) {
+        const long fd = syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY);
+        const int err = err_of(fd);
+        if (fd >= 0) close(static_cast<int>(fd));
+        return err;
+    };
+    for (const std::string folder : {"/sys/class/i2c-dev", "/sys/class/i2c-adapter", "/sys/bus/i2c/devices"}) {
+        SCOPED_TRACE(folder);
+        const bool exists = syscall(SYS_faccessat, AT_FDCWD, folder.c_str(), F_OK) == 0;
+        DIR *d = opendir((folder + "/").c_str());
+        ASSERT_NE(d, nullptr) << std::strerror(errno);
+        std::vector<std::string> ours, others;
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "i2c-1" || name == "i2c-4") {
+                ours.push_back(name);
+                if (!exists) EXPECT_EQ(e->d_type, DT_LNK) << name;
+            } else if (name != "." && name != "..") {
+                others.push_back(name);
+            }
+        }
+        closedir(d);
+        EXPECT_EQ(ours, (std::vector<std::string>{"i2c-1", "i2c-4"}));
+        if (!exists) EXPECT_EQ(others, std::vector<std::string>{});
+
+        const std::string one = folder + "/i2c-1/name";
+        FILE *f = fopen(one.c_str(), "re");
+        ASSERT_NE(f, nullptr) << std::strerror(errno);
+        char line[64] = {};
+        EXPECT_NE(fgets(line, sizeof line, f), nullptr);
+        EXPECT_EQ(line, kName);
+        EXPECT_EQ(fgets(line, sizeof line, f), nullptr);
+        fclose(f);
+        const int fd = open((folder + "/i2c-4/name").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        char buf[64];
+        EXPECT_EQ(read(fd, buf, sizeof buf), static_cast<ssize_t>(kName.size()));
+        EXPECT_EQ(std::string(buf, kName.size()), kName);
+        EXPECT_EQ(err_of(write(fd, "x", 1)), EBADF);
+        close(fd);
+        EXPECT_EQ(err_of(open(one.c_str(), O_RDWR)), EACCES);
+        errno = 0;
+        EXPECT_EQ(fopen(one.c_str(), "w"), nullptr);
+        EXPECT_EQ(errno, EACCES);
+
+        for (const std::string other : {folder + "/i2c-2/name", folder + "/i2c-01/name", folder + "/i2c-1/name2"}) {
+            errno = 0;
+            FILE *real = fopen(other.c_str(), "r");
+            EXPECT_EQ(real == nullptr ? errno : 0, real_open_err(other)) << other;
+            if (real != nullptr) fclose(real);
+        }
+    }
+    errno = 0;
+    FILE *proc = fopen("/proc/bus/i2c", "r");
+    EXPECT_EQ(proc == nullptr ? errno : 0, real_open_err("/proc/bus/i2c"));
+    if (proc != nullptr) fclose(proc);
+}
+
 // pread and pwrite ignore the offset; each piece of a vector is a transfer of
 // its own, and the sensor's register pointer runs on from one to the next.
 TEST_F(Emulation, PositionedAndVectoredCallsActAsReadAndWrite) {
