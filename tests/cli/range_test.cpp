@@ -218,14 +218,17 @@ TEST(Range, TimestampsAreWallClockInIsoOrEpoch) {
     EXPECT_EQ(rows[0].timestamp.substr(0, 4), year);
 
     const Result epoch = run_tool({"range", "-n", "1", "--timestamp=epoch", "--format", "json"});
-    const time_t after = time(nullptr);
+    // The tool reads CLOCK_REALTIME; time() may lag it by a clock tick.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double after = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
     ASSERT_EQ(epoch.exit_code, 0) << epoch.err;
     const auto j = nlohmann::json::parse(lines_of(epoch.out).at(0));
     ASSERT_TRUE(j.at("timestamp").is_number()) << j.dump();
     const double at = j.at("timestamp").get<double>();
     // The reading was taken between the two clock reads, however long the runs took.
     EXPECT_GE(at, static_cast<double>(before));
-    EXPECT_LT(at, static_cast<double>(after) + 1.0);
+    EXPECT_LE(at, after);
 
     const Result text = run_tool({"range", "-n", "1", "--timestamp=iso"});
     EXPECT_EQ(text.out.substr(0, 4), year) << text.out;
