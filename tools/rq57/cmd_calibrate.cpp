@@ -247,17 +247,24 @@ void run_calibration(Session &s, const CalibrateOptions &o) {
     report_verification(report);
 }
 
+namespace {
+
+// Writes the block in force to the file prepared before the run, and says so.
+void save_block(BlockFileWriter &out, Session &s, const std::string &path) {
+    out.commit(block_of(s.dev));
+    note_saved(path);
+    std::printf("calibration block written to %s\n", path.c_str());
+}
+
+}  // namespace
+
 int cmd_calibrate(Session &s, const CalibrateOptions &o) {
     // Where the block goes is settled, and the folder proved writable, first.
     std::optional<BlockFileWriter> out;
     if (!o.save_file.empty()) out.emplace(o.save_file, o.force);
     bring_up(s, false);
     run_calibration(s, o);
-    if (out) {
-        out->commit(block_of(s.dev));
-        note_saved(o.save_file);
-        std::printf("calibration block written to %s\n", o.save_file.c_str());
-    }
+    if (out) save_block(*out, s, o.save_file);
     return 0;
 }
 
@@ -345,11 +352,7 @@ int cmd_calibrate_factory(Session &s, const FactoryCliOptions &o) {
         throw out;
     }
     std::printf("factory calibration: all %zu steps passed\n", rq57host::kFactorySteps);
-    if (out) {
-        out->commit(block_of(s.dev));
-        note_saved(o.save_file);
-        std::printf("calibration block written to %s\n", o.save_file.c_str());
-    }
+    if (out) save_block(*out, s, o.save_file);
     return 0;
 }
 
