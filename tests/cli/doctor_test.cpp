@@ -54,7 +54,7 @@ TEST(Doctor, AHealthySensorPassesEveryCheckInOrder) {
     }
 
     // The way a newcomer tries it without a board.
-    const Result sim = run_tool({"sim", "--", RQ57_TOOL_PATH, "doctor"});
+    const Result sim = run_tool({"sim", "--", RQ57_TOOL_PATH, "doctor"}, {{"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     EXPECT_EQ(sim.exit_code, 0) << sim.out << sim.err;
 }
 

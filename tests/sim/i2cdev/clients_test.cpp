@@ -41,6 +41,10 @@ Outcome run(const std::vector<std::string> &argv, const std::vector<std::pair<st
         dup2(err[1], 2);
         close(out[0]);
         close(err[0]);
+#ifdef __SANITIZE_ADDRESS__
+        // The clients are no sanitizer builds: their own leaks at exit are not ours.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+#endif
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));

@@ -535,8 +535,9 @@ TEST_F(Emulation, PositionedAndVectoredCallsActAsReadAndWrite) {
 TEST_F(Emulation, NullTimeValuesAndEmptyBlocksAreAnswered) {
     usleep(1000);  // the clocks now run ahead
     struct timezone tz{};
-    timeval *volatile no_time = nullptr;
-    EXPECT_EQ(gettimeofday(no_time, &tz), 0);
+    // Through a pointer: the C library declares the argument never null.
+    int (*volatile get_time)(timeval *, void *) = reinterpret_cast<int (*)(timeval *, void *)>(&gettimeofday);
+    EXPECT_EQ(get_time(nullptr, &tz), 0);
     i2c_smbus_data d{};
     d.block[0] = 0;
     EXPECT_EQ(smbus(I2C_SMBUS_READ, RQ57_REG_BOOT_STATUS, I2C_SMBUS_I2C_BLOCK_DATA, &d), 0);
