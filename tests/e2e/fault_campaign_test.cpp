@@ -67,7 +67,7 @@ RunSpec bounded(const OpCase &c, const Healthy &h) {
 
 class AccessFaults : public testing::TestWithParam<Point> {};
 
-TEST_P(AccessFaults, EveryAccessFailingIsReportedOrDroppedAsSpecified) {
+TEST_P(AccessFaults, EveryAccessFailingIsReportedOrDropped) {
     const OpCase &c = operations()[GetParam().op];
     const Healthy h = healthy_run(c);
     ASSERT_FALSE(h.run.log.empty()) << c.name << " made no access";
