@@ -46,10 +46,12 @@ TEST(Scan, ABusThatIsNoAdapterOrAnAddressIsRefused) {
 // i2cdetect and the scan see the same bus.
 TEST(Scan, AgreesWithI2cdetect) {
     if (system("command -v i2cdetect > /dev/null") != 0) GTEST_SKIP() << "i2cdetect is not installed";
-    const Result detect = run_tool({"sim", "--sim", "addr=0x3a", "--", "i2cdetect", "-y", "1"});
+    // A sanitizer build's emulation runs under a program built without it.
+    const Env env{{"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    const Result detect = run_tool({"sim", "--sim", "addr=0x3a", "--", "i2cdetect", "-y", "1"}, env);
     ASSERT_EQ(detect.exit_code, 0) << detect.err;
     EXPECT_TRUE(contains(detect.out, "30: -- -- -- -- -- -- -- -- -- -- 3a --")) << detect.out;
-    const Result scan = run_tool({"sim", "--sim", "addr=0x3a", "--", RQ57_TOOL_PATH, "--bus", "1", "scan"});
+    const Result scan = run_tool({"sim", "--sim", "addr=0x3a", "--", RQ57_TOOL_PATH, "--bus", "1", "scan"}, env);
     EXPECT_EQ(scan.out, "/dev/i2c-1\n  0x3a  RQ57, firmware 2.21, modulation 24 MHz\n") << scan.err;
 }
 
