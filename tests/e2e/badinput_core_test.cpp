@@ -212,14 +212,14 @@ TEST_P(BlankFrequency, EveryOperationEndsInTimeAndRefusesWhatNeedsAFrequency) {
     EXPECT_EQ(o.bring_up, -1);
     EXPECT_EQ(o.bring_up_account.cause, rq57host::Cause::NoFrequency);
 
-    if (c.name == "RQ57_config") {
+    if (&c == &op_named("RQ57_config")) {
         EXPECT_NE(o.status, 0) << "configuring without a frequency must fail";
     }
-    if (c.name == kDrnuCalibration || c.name == kXtalkCalibration || c.name == kSteplsbCalibration) {
+    if (&c == &op_named(kDrnuCalibration) || &c == &op_named(kXtalkCalibration) || &c == &op_named(kSteplsbCalibration)) {
         EXPECT_EQ(o.status, RQ57_ERR_NO_FREQ);
         EXPECT_TRUE(o.log.empty()) << c.name << " talked to the sensor without a frequency";
     }
-    if (c.name == "AE_algo_func (on the sample taken)") {
+    if (&c == &op_named("AE_algo_func (on the sample taken)")) {
         EXPECT_EQ(o.status, 0) << "auto-exposure proposed an exposure without a frequency";
     }
     std::printf("blank frequency: %s: status %d, %zu accesses, %llu us\n", c.name.c_str(), o.status, o.log.size(),
