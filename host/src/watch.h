@@ -95,6 +95,9 @@ void keeper_settled();
 // A step failed without a failed access (a time-out), or the block's send or
 // a calibration failed: the chip is in doubt (its block too).
 void keeper_doubt(bool block);
+// Failed accesses that were no sensor's (a scan's absent addresses): they
+// leave the chip as much in doubt as it was.
+void keeper_overlook(uint32_t failures);
 // When the sensor needs a new init: the put-back's failure into `account`,
 // and its status. 0 otherwise.
 int refuse_if_needs_init(Account &account);
