@@ -6,7 +6,8 @@
 RESULTS_DIR holds opcost.md (rq57_opcost), host.json and sim.json (Google
 Benchmark, with median aggregates), bridge.jsonl (one Google Benchmark JSON
 document per run), jvm.txt (key=value lines of the JVM harness, one block per
-run) and callgrind.md (bench/callgrind.sh).
+run), callgrind.md (bench/callgrind.sh) and sensors.md (rq57_bench_sensors'
+table).
 """
 import datetime
 import json
@@ -23,6 +24,7 @@ HOST_SHARE_OF_SAMPLE = 1e-3
 ZK_RATIO = 2.0
 SIM_SPEEDUP = 200.0
 JNI_OVERHEAD_US = 10.0
+SEVERAL_SENSORS = {4: 3.6, 8: 7.0}  # sensors -> times one sensor's sample rate
 
 
 def medians(path):
@@ -120,6 +122,16 @@ def git_commit():
         return "unknown"
 
 
+def sensor_rates(text):
+    """Sensors -> times one sensor's rate, from rq57_bench_sensors' table."""
+    out = {}
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 7 and cells[0].isdigit():
+            out[int(cells[0])] = float(cells[6])
+    return out
+
+
 # The section measured by hand, from its heading to the end of the page.
 KEPT_HEADING = "## Time of the whole suite"
 
@@ -139,6 +151,8 @@ def main():
     host = medians(os.path.join(res, "host.json"))
     sim = medians(os.path.join(res, "sim.json"))
     cg_text = open(os.path.join(res, "callgrind.md")).read()
+    sensors_text = open(os.path.join(res, "sensors.md")).read()
+    rates = sensor_rates(sensors_text)
     cg = callgrind_counts(cg_text)
 
     bridge = [d for d in json_docs(os.path.join(res, "bridge.jsonl"))]
@@ -213,6 +227,10 @@ def main():
       f"without | {verdict(drnu_trace['sensor_s_per_wall_s'] >= SIM_SPEEDUP)} |")
     w(f"| JNI `ranging` overhead under {JNI_OVERHEAD_US:g} us per call beyond the bus | {overhead_us:.1f} us "
       f"(of which the entry log line {log_us:.1f} us) | {verdict(overhead_us < JNI_OVERHEAD_US)} |")
+    goal = ", ".join(f"{n} at least {x:g}x" for n, x in SEVERAL_SENSORS.items())
+    seen = ", ".join(f"{n}: {rates.get(n, 0.0):.2f}x" for n in SEVERAL_SENSORS)
+    w(f"| several sensors in continuous mode against one sensor's sample rate: {goal} | {seen} | "
+      f"{verdict(all(rates.get(n, 0.0) >= x for n, x in SEVERAL_SENSORS.items()))} |")
     w("")
     w("## Bus cost of every operation")
     w("")
@@ -301,6 +319,18 @@ def main():
                      (stream_trace, "ranging stream, 1000 samples of `rq57host::take_sample`, trace on"),
                      (stream_plain, "ranging stream, trace off")]:
         w(f"| {label} | {b['sensor_s']:.2f} | {ns(b) / 1e6:.2f} | {b['sensor_s_per_wall_s']:.0f} |")
+    w("")
+    w("## Several sensors in continuous mode")
+    w("")
+    w("The aggregate sample rate of 1, 2, 4 and 8 sensors through librq57host (`rq57_bench_sensors`), each "
+      "in continuous mode and read from its own thread, on the i2c-dev emulation with the real clock "
+      "(`RQ57_SIM_CLOCK=real`): one sensor at 0x55 on each of eight emulated buses, each count measured for "
+      "10 s after auto-exposure settled. A sensor waits for its frames holding only its own lock: the "
+      "sample's poll of buffer-valid, and auto-exposure's wait for the next frame when it captures a gray "
+      "value or sets an exposure for its probe. The core's lock is held for the rest of a sample, about "
+      "5.5 ms of a sensor's 57 ms (five reads, each followed by the transport's 1 ms pause).")
+    w("")
+    lines.extend(sensors_text.strip().splitlines())
     w("")
     with open(target, "w") as f:
         f.write("\n".join(lines) + kept_section(target))
