@@ -157,11 +157,12 @@ void keeper_doubt(bool block) {
     keeper.block_doubt = keeper.block_doubt || block;
 }
 
-bool sensor_in_doubt() {
-    return keeper.up && !keeper.needs_init &&
-           (keeper.doubt || keeper.block_doubt || failed_accesses() != keeper.clean_failures ||
-            stopped_total() != keeper.clean_stopped);
+bool in_doubt(const Keeper &k, const Watch &w) {
+    return k.up && !k.needs_init &&
+           (k.doubt || k.block_doubt || w.failures != k.clean_failures || w.stopped_accesses != k.clean_stopped);
 }
+
+bool sensor_in_doubt() { return in_doubt(keeper, watch); }
 
 bool needs_init() { return keeper.needs_init; }
 
