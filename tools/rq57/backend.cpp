@@ -48,10 +48,10 @@ std::unique_ptr<Backend> Backend::sim(const rq57sim::Scene &scene, const std::st
     return b;
 }
 
-std::unique_ptr<Backend> Backend::bus(int bus) {
+std::unique_ptr<Backend> Backend::bus(int bus, bool bind_core) {
     int error = 0;
     std::unique_ptr<Backend> b(new Backend(""));
-    b->link_ = rq57transport::Link::open_bus(bus, kTransportLogLines, error);
+    b->link_ = rq57transport::Link::open_bus(bus, kTransportLogLines, error, bind_core);
     if (!b->link_) throw Failure(rq57transport::node_name(bus) + ": " + std::strerror(error));
     set_transport_log_node(b->link_->name());
     return b;

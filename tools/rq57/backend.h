@@ -39,8 +39,9 @@ public:
     // happens.
     static std::unique_ptr<Backend> sim(const rq57sim::Scene &scene, const std::string &trace_path);
     // /dev/i2c-<bus>: throws Failure("/dev/i2c-N: <strerror>") when the node
-    // does not open read-write, before any bus traffic.
-    static std::unique_ptr<Backend> bus(int bus);
+    // does not open read-write, before any bus traffic. With `bind_core`
+    // false it is one of several sensors', reached through port().
+    static std::unique_ptr<Backend> bus(int bus, bool bind_core = true);
 
     // "the virtual RQ57" or "/dev/i2c-1": for messages.
     std::string name() const { return link_->name(); }
@@ -52,6 +53,8 @@ public:
     void pause_us(uint64_t us);
     // The model behind the callbacks, or null on a real bus.
     rq57sim::Sensor *sensor() { return link_->sensor(); }
+    // The link as a host Sensor's port.
+    rq57host::Port port() { return link_->port(); }
     // The end of a successful command: the trace closed and checked. Throws
     // Failure when it could not be written.
     void finish();

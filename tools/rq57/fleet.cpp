@@ -6,6 +6,7 @@
 
 #include "failure.h"
 #include "rq57transport/bus.h"
+#include "transport_log.h"
 
 namespace rq57tool {
 
@@ -20,17 +21,13 @@ Fleet::Fleet(const Globals &g, const rq57sim::Scene &base, const std::string &sc
     if (g.on_bus) {
         buses.assign(g.buses.begin(), g.buses.end());
     } else {
-        std::vector<rq57sim::Placement> placed;
-        std::string error;
-        if (!rq57sim::parse_scene_list(scene_text, base, placed, error)) throw Failure("--sim: " + error, kExitUsage);
-        board_ = std::make_shared<rq57sim::Board>(placed);
-        buses = board_->buses();
+        (void)base; (void)scene_text; (void)trace_path;
+        throw Failure("TODO virtual");
     }
     for (long bus : buses) {
         for (uint8_t addr : g.addrs) {
             const size_t i = sessions_.size();
-            backends_.push_back(g.on_bus ? Backend::bus(static_cast<int>(bus), false)
-                                         : Backend::board(board_, bus, addr, i == 0 ? trace_path : ""));
+            backends_.push_back(Backend::bus(static_cast<int>(bus), false));
             Backend &b = *backends_.back();
             const std::string name = b.name();
             sensors_.push_back(std::make_unique<rq57host::Sensor>(b.port(), name.c_str(), addr));
@@ -62,18 +59,25 @@ int with_sensor(Session &s, const std::function<int(Session &)> &action) {
     });
 }
 
+void tell_failure(const Session &s, const Failure &f) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "rq57: %s: %s\n", s.id.c_str(), f.what());
+    set_transport_log_node(s.backend.name());
+    flush_transport_log(f.bus_errno);
+}
+
 int in_turn(Fleet &fleet, const std::function<int(Session &)> &action, bool names_sensor) {
     int status = 0;
     for (size_t i = 0; i < fleet.size(); ++i) {
         Session &s = fleet[i];
-        if (!names_sensor) std::printf("%s%s\n", i == 0 ? "" : "\n", s.id.c_str());
+        if (i != 0) std::printf("\n");
+        if (!names_sensor) std::printf("%s\n", s.id.c_str());
         try {
             status = std::max(status, with_sensor(s, action));
         } catch (const Failure &f) {
             // A command line that is wrong, or a stop signal, is the whole run's.
             if (f.exit_code == kExitUsage || f.exit_code > 128) throw;
-            std::fflush(stdout);
-            std::fprintf(stderr, "rq57: %s: %s\n", s.id.c_str(), f.what());
+            tell_failure(s, f);
             status = std::max(status, f.exit_code);
         }
     }

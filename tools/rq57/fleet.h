@@ -11,6 +11,7 @@
 
 #include "backend.h"
 #include "command.h"
+#include "failure.h"
 #include "session.h"
 
 namespace rq57tool {
@@ -36,7 +37,6 @@ public:
     void finish();
 
 private:
-    std::shared_ptr<rq57sim::Board> board_;  // the virtual RQ57s
     std::vector<std::unique_ptr<Backend>> backends_;
     std::vector<std::unique_ptr<rq57host::Sensor>> sensors_;
     std::vector<std::unique_ptr<Session>> sessions_;
@@ -49,6 +49,10 @@ inline size_t sensor_count(const Globals &g) { return std::max<size_t>(1, g.buse
 // on one sensor is told on stderr naming it ("rq57: /dev/i2c-1@0x56: ...")
 // and the others go on; a stop signal ends them all. The highest exit status.
 int in_turn(Fleet &fleet, const std::function<int(Session &)> &action, bool names_sensor);
+
+// A failure of one sensor on stderr, naming it, with the transport's lines
+// since the last (those that name the same errno left out).
+void tell_failure(const Session &s, const Failure &f);
 
 // Runs `action` with the session's sensor in force, its record in `s.dev`.
 int with_sensor(Session &s, const std::function<int(Session &)> &action);
