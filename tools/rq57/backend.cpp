@@ -57,6 +57,12 @@ std::unique_ptr<Backend> Backend::bus(int bus, bool bind_core) {
     return b;
 }
 
+std::unique_ptr<Backend> Backend::board(std::shared_ptr<rq57sim::Board> board, long bus, uint8_t addr) {
+    std::unique_ptr<Backend> b(new Backend(""));
+    b->link_ = rq57transport::Link::open_board(std::move(board), bus, addr);
+    return b;
+}
+
 void Backend::pause_us(uint64_t us) {
     // A stop signal ends the pause; the caller looks at the flag.
     link_->pause_us(us, [] { return StopSignals::caught() == 0; });

@@ -42,6 +42,9 @@ public:
     // does not open read-write, before any bus traffic. With `bind_core`
     // false it is one of several sensors', reached through port().
     static std::unique_ptr<Backend> bus(int bus, bool bind_core = true);
+    // Bus `bus` of a board of virtual RQ57s, for the sensor at `addr`,
+    // reached through port().
+    static std::unique_ptr<Backend> board(std::shared_ptr<rq57sim::Board> board, long bus, uint8_t addr);
 
     // "the virtual RQ57" or "/dev/i2c-1": for messages.
     std::string name() const { return link_->name(); }

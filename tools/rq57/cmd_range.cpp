@@ -112,7 +112,7 @@ int cmd_range_several(Fleet &fleet, const RangeOptions &o) {
     int status = 0;
     for (size_t i = 0; i < fleet.size(); ++i) members.push_back(Member{fleet[i]});
     const auto told = [&](const Member &m, const Failure &f) {
-        tell_failure(m.s, f);
+        tell_failure(m.s, f, members.size() > 1);
         status = std::max(status, f.exit_code);
     };
     for (Member &m : members) {
@@ -143,7 +143,8 @@ int cmd_range_several(Fleet &fleet, const RangeOptions &o) {
     } stops{members, o.continuous};
 
     StopSignals stop;
-    ReadingWriter writer(o.format, o.stamp, stdout, true);
+    const bool named = members.size() > 1;
+    ReadingWriter writer(o.format, o.stamp, stdout, named);
     bool pipe_closed = false;
     const auto ranging = [&] {
         return std::count_if(members.begin(), members.end(), [](const Member &m) { return m.up && m.watch.gone().ok(); });
@@ -174,7 +175,9 @@ int cmd_range_several(Fleet &fleet, const RangeOptions &o) {
     if (pipe_closed) why = "stdout closed; ";
     if (!why.empty()) std::fprintf(summary_out, "%s\n", why.substr(0, why.size() - 2).c_str());
     for (const Member &m : members)
-        if (m.up) std::fprintf(summary_out, "%s: %s\n", m.s.id.c_str(), m.stats.summary().c_str());
+        if (m.up)
+            std::fprintf(summary_out, "%s%s%s\n", named ? m.s.id.c_str() : "", named ? ": " : "",
+                         m.stats.summary().c_str());
     for (const Member &m : members)
         if (!m.watch.gone().ok()) told(m, failure_of(m.s, m.watch.gone(), "", rq57host::stream_end_text));
     return status;

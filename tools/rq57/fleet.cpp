@@ -16,18 +16,29 @@ std::string sensor_id(bool on_bus, long bus, uint8_t addr) {
 }
 
 Fleet::Fleet(const Globals &g, const rq57sim::Scene &base, const std::string &scene_text,
-             std::vector<std::optional<StoredBlock>> stored, const std::string &trace_path) {
+             std::vector<std::optional<StoredBlock>> stored, const std::string &trace_path)
+    : trace_(trace_path) {
     std::vector<long> buses;
     if (g.on_bus) {
         buses.assign(g.buses.begin(), g.buses.end());
     } else {
-        (void)base; (void)scene_text; (void)trace_path;
-        throw Failure("TODO virtual");
+        std::vector<rq57sim::Placement> placed;
+        std::string error;
+        if (!rq57sim::parse_scene_list(scene_text, base, placed, error)) throw Failure("--sim: " + error, kExitUsage);
+        board_ = std::make_shared<rq57sim::Board>(placed);
+        buses = board_->buses();
+        for (long n : buses) {
+            rq57sim::Bus &bus = board_->bus(n);
+            for (size_t i = 0; i < bus.size(); ++i) {
+                bus.sensor(i).set_tracing(trace_.open());
+                if (trace_.open()) bus.sensor(i).set_trace_sink(&TraceFile::write, &trace_);
+            }
+        }
     }
     for (long bus : buses) {
         for (uint8_t addr : g.addrs) {
             const size_t i = sessions_.size();
-            backends_.push_back(Backend::bus(static_cast<int>(bus), false));
+            backends_.push_back(g.on_bus ? Backend::bus(static_cast<int>(bus), false) : Backend::board(board_, bus, addr));
             Backend &b = *backends_.back();
             const std::string name = b.name();
             sensors_.push_back(std::make_unique<rq57host::Sensor>(b.port(), name.c_str(), addr));
@@ -44,6 +55,10 @@ Fleet::~Fleet() = default;
 
 void Fleet::finish() {
     for (const auto &b : backends_) b->finish();
+    if (board_)
+        for (long n : board_->buses())
+            for (size_t i = 0; i < board_->bus(n).size(); ++i) board_->bus(n).sensor(i).set_tracing(false);
+    trace_.close();
 }
 
 int with_sensor(Session &s, const std::function<int(Session &)> &action) {
@@ -59,9 +74,9 @@ int with_sensor(Session &s, const std::function<int(Session &)> &action) {
     });
 }
 
-void tell_failure(const Session &s, const Failure &f) {
+void tell_failure(const Session &s, const Failure &f, bool named) {
     std::fflush(stdout);
-    std::fprintf(stderr, "rq57: %s: %s\n", s.id.c_str(), f.what());
+    std::fprintf(stderr, "rq57: %s%s%s\n", named ? s.id.c_str() : "", named ? ": " : "", f.what());
     set_transport_log_node(s.backend.name());
     flush_transport_log(f.bus_errno);
 }
@@ -71,13 +86,13 @@ int in_turn(Fleet &fleet, const std::function<int(Session &)> &action, bool name
     for (size_t i = 0; i < fleet.size(); ++i) {
         Session &s = fleet[i];
         if (i != 0) std::printf("\n");
-        if (!names_sensor) std::printf("%s\n", s.id.c_str());
+        if (!names_sensor && fleet.size() > 1) std::printf("%s\n", s.id.c_str());
         try {
             status = std::max(status, with_sensor(s, action));
         } catch (const Failure &f) {
             // A command line that is wrong, or a stop signal, is the whole run's.
-            if (f.exit_code == kExitUsage || f.exit_code > 128) throw;
-            tell_failure(s, f);
+            if (f.exit_code == kExitUsage || f.exit_code > 128 || fleet.size() == 1) throw;
+            tell_failure(s, f, true);
             status = std::max(status, f.exit_code);
         }
     }

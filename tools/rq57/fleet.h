@@ -37,6 +37,8 @@ public:
     void finish();
 
 private:
+    TraceFile trace_;                        // every virtual sensor's accesses
+    std::shared_ptr<rq57sim::Board> board_;  // the virtual RQ57s
     std::vector<std::unique_ptr<Backend>> backends_;
     std::vector<std::unique_ptr<rq57host::Sensor>> sensors_;
     std::vector<std::unique_ptr<Session>> sessions_;
@@ -50,9 +52,9 @@ inline size_t sensor_count(const Globals &g) { return std::max<size_t>(1, g.buse
 // and the others go on; a stop signal ends them all. The highest exit status.
 int in_turn(Fleet &fleet, const std::function<int(Session &)> &action, bool names_sensor);
 
-// A failure of one sensor on stderr, naming it, with the transport's lines
-// since the last (those that name the same errno left out).
-void tell_failure(const Session &s, const Failure &f);
+// A failure of one sensor on stderr, naming it when `named`, with the
+// transport's lines since the last (those that name the same errno left out).
+void tell_failure(const Session &s, const Failure &f, bool named);
 
 // Runs `action` with the session's sensor in force, its record in `s.dev`.
 int with_sensor(Session &s, const std::function<int(Session &)> &action);

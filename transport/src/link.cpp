@@ -12,6 +12,13 @@
 #include "rq57transport/log_summary.h"
 
 namespace rq57transport {
+
+// What a board link's port reaches: the board's clock and its one bus.
+struct BoardPort {
+    rq57sim::Board *board;
+    rq57sim::Bus *bus;
+};
+
 namespace {
 
 uint64_t monotonic_us() {
@@ -39,7 +46,27 @@ int bus_read(void *fd, uint8_t addr, uint8_t reg, uint8_t *value) {
 void bus_wait(void *, uint64_t us) { usleep(static_cast<useconds_t>(us)); }
 int bus_probe(void *fd, uint8_t addr) { return probe_address(*static_cast<int *>(fd), addr); }
 
+int board_write(void *link, uint8_t addr, uint8_t reg, uint8_t value) {
+    return static_cast<BoardPort *>(link)->bus->write(addr, reg, value);
+}
+int board_read(void *link, uint8_t addr, uint8_t reg, uint8_t *value) {
+    return static_cast<BoardPort *>(link)->bus->read(addr, reg, value);
+}
+void board_wait(void *link, uint64_t us) { static_cast<BoardPort *>(link)->board->advance_us(us); }
+int board_probe(void *link, uint8_t addr) { return static_cast<BoardPort *>(link)->bus->acknowledges(addr) ? 1 : 0; }
+
 }  // namespace
+
+std::unique_ptr<Link> Link::open_board(std::shared_ptr<rq57sim::Board> board, long bus, uint8_t addr) {
+    std::unique_ptr<Link> link(new Link);
+    link->name_ = "virtual bus " + std::to_string(bus);
+    link->board_bus_ = &board->bus(bus);
+    for (size_t i = 0; i < link->board_bus_->size(); ++i)
+        if (link->board_bus_->sensor(i).scene().addr == addr) link->member_ = &link->board_bus_->sensor(i);
+    link->board_ = std::move(board);
+    link->board_port_ = std::make_unique<BoardPort>(BoardPort{link->board_.get(), link->board_bus_});
+    return link;
+}
 
 std::unique_ptr<Link> Link::open_sim(const rq57sim::Scene &scene, const SimOptions &options) {
     std::unique_ptr<Link> link(new Link);
@@ -77,13 +104,21 @@ Link::~Link() {
 }
 
 rq57host::Port Link::port() {
+    if (board_) return rq57host::Port{board_write, board_read, board_wait, board_probe, board_port_.get()};
     if (sensor_) return rq57host::Port{sim_write, sim_read, sim_wait, sim_probe, this};
     return rq57host::Port{bus_write, bus_read, bus_wait, bus_probe, &fd_};
 }
 
-uint64_t Link::now_us() const { return sensor_ ? sensor_->now_us() : monotonic_us() - origin_us_; }
+uint64_t Link::now_us() const {
+    if (board_) return board_->now_us();
+    return sensor_ ? sensor_->now_us() : monotonic_us() - origin_us_;
+}
 
 void Link::pause_us(uint64_t us, bool (*keep_sleeping)()) {
+    if (board_) {
+        board_->advance_us(us);
+        return;
+    }
     if (sensor_) {
         sensor_->advance_us(us);
         return;

@@ -30,6 +30,8 @@ struct SimOptions {
     bool bind_core = true;
 };
 
+struct BoardPort;
+
 class Link {
 public:
     // The virtual RQ57 looking at `scene`.
@@ -40,6 +42,10 @@ public:
     // goes to the summary (log_summary.h), `log_lines` distinct lines kept.
     // With `bind_core` false the link opens a descriptor of its own for port().
     static std::unique_ptr<Link> open_bus(int bus, size_t log_lines, int &error, bool bind_core = true);
+    // Bus `bus` of a board of virtual RQ57s, for the sensor at `addr`: never
+    // bound to the core, reached through port(). Its sensor() is the one that
+    // powers on at `addr` (null when none does); its clock is the board's.
+    static std::unique_ptr<Link> open_board(std::shared_ptr<rq57sim::Board> board, long bus, uint8_t addr);
     ~Link();
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
@@ -48,7 +54,7 @@ public:
     const std::string &name() const { return name_; }
     int bus() const { return bus_; }  // -1 on the virtual sensor
     // The model behind the callbacks and its binding, or null on a bus.
-    rq57sim::Sensor *sensor() { return sensor_.get(); }
+    rq57sim::Sensor *sensor() { return sensor_ ? sensor_.get() : member_; }
     rq57sim::CoreBinding *binding() { return binding_.get(); }
     // Virtual time on the model; on a bus the monotonic clock since the link opened.
     uint64_t now_us() const;
@@ -69,6 +75,10 @@ private:
     uint64_t origin_us_ = 0;
     std::unique_ptr<rq57sim::Sensor> sensor_;
     std::unique_ptr<rq57sim::CoreBinding> binding_;
+    std::shared_ptr<rq57sim::Board> board_;  // a board's bus: board_bus_ of it
+    rq57sim::Bus *board_bus_ = nullptr;
+    rq57sim::Sensor *member_ = nullptr;
+    std::unique_ptr<BoardPort> board_port_;
 };
 
 }  // namespace rq57transport
