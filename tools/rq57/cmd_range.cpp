@@ -54,6 +54,24 @@ private:
     uint64_t real_start_ns_;
 };
 
+// Writes one reading; false when the run must end because the reader has
+// gone (a closed pipe: as good as a stop). Any other failure to write fails it.
+bool write_reading(ReadingWriter &writer, uint64_t index, uint64_t time_us, const rq57host::Sample &sample,
+                   const std::string &sensor, bool &pipe_closed) {
+    if (writer.write(index, time_us, sample, sensor)) return true;
+    if (writer.error() != EPIPE) throw Failure(std::string("writing to stdout failed: ") + std::strerror(writer.error()));
+    pipe_closed = true;
+    abandon_stdout();
+    return false;
+}
+
+// Why the run ended early, for its summary: "stopped by SIGTERM", "stdout closed", or "".
+std::string end_reason(bool pipe_closed) {
+    if (pipe_closed) return "stdout closed";
+    if (const int sig = StopSignals::caught()) return std::string("stopped by ") + signal_name(sig);
+    return "";
+}
+
 }  // namespace
 
 int cmd_range(Session &s, const RangeOptions &o) {
@@ -74,13 +92,7 @@ int cmd_range(Session &s, const RangeOptions &o) {
         const uint64_t started = s.backend.now_us();
         const rq57host::Sample sample = rq57host::take_sample(s.dev, rq57host::Xtalk::AsFlag);
         if (pace) pace->wait_for(s.backend.now_us());
-        if (!writer.write(i, s.backend.now_us() - t0, sample)) {
-            if (writer.error() != EPIPE)
-                throw Failure(std::string("writing to stdout failed: ") + std::strerror(writer.error()));
-            pipe_closed = true;  // the reader has gone: as good as a stop
-            abandon_stdout();
-            break;
-        }
+        if (!write_reading(writer, i, s.backend.now_us() - t0, sample, "", pipe_closed)) break;
         stats.add(sample);
         if (!watch.keep_going(sample)) break;
         const uint64_t elapsed = s.backend.now_us() - started;
@@ -90,10 +102,8 @@ int cmd_range(Session &s, const RangeOptions &o) {
     // Text goes to stdout with the readings; after CSV or JSON, or once the
     // pipe has closed, the summary goes to stderr so that stdout stays one format.
     std::FILE *summary_out = o.format == Format::Text && !pipe_closed ? stdout : stderr;
-    std::string why;
-    if (const int sig = StopSignals::caught()) why = std::string("stopped by ") + signal_name(sig) + "; ";
-    if (pipe_closed) why = "stdout closed; ";
-    std::fprintf(summary_out, "%s%s\n", why.c_str(), stats.summary().c_str());
+    const std::string why = end_reason(pipe_closed);
+    std::fprintf(summary_out, "%s%s%s\n", why.c_str(), why.empty() ? "" : "; ", stats.summary().c_str());
     if (!watch.gone().ok()) throw failure_of(s, watch.gone(), "", rq57host::stream_end_text);
     return 0;
 }
@@ -129,6 +139,8 @@ int cmd_range_several(Fleet &fleet, const RangeOptions &o) {
         }
     }
     for (Member &m : members) m.t0 = m.s.backend.now_us();
+    std::optional<RealTimePace> pace;
+    if (o.count == 0 && !o.fast && members.front().s.backend.sensor() != nullptr) pace.emplace(members.front().t0);
     // However the run ends, continuous measurement is told to stop.
     struct StopsMeasuring {
         std::vector<Member> &members;
@@ -155,13 +167,8 @@ int cmd_range_several(Fleet &fleet, const RangeOptions &o) {
         for (Member &m : members) {
             if (!m.up || !m.watch.gone().ok() || StopSignals::caught() != 0) continue;
             const rq57host::Sample sample = m.s.sensor->sample(rq57host::Xtalk::AsFlag);
-            if (!writer.write(m.index++, m.s.backend.now_us() - m.t0, sample, m.s.id)) {
-                if (writer.error() != EPIPE)
-                    throw Failure(std::string("writing to stdout failed: ") + std::strerror(writer.error()));
-                pipe_closed = true;
-                abandon_stdout();
-                break;
-            }
+            if (pace) pace->wait_for(m.s.backend.now_us());
+            if (!write_reading(writer, m.index++, m.s.backend.now_us() - m.t0, sample, m.s.id, pipe_closed)) break;
             m.stats.add(sample);
             m.watch.keep_going(sample);
         }
@@ -170,10 +177,7 @@ int cmd_range_several(Fleet &fleet, const RangeOptions &o) {
             members.front().s.backend.pause_us(o.interval_ms * 1000 - elapsed);
     }
     std::FILE *summary_out = o.format == Format::Text && !pipe_closed ? stdout : stderr;
-    std::string why;
-    if (const int sig = StopSignals::caught()) why = std::string("stopped by ") + signal_name(sig) + "; ";
-    if (pipe_closed) why = "stdout closed; ";
-    if (!why.empty()) std::fprintf(summary_out, "%s\n", why.substr(0, why.size() - 2).c_str());
+    if (const std::string why = end_reason(pipe_closed); !why.empty()) std::fprintf(summary_out, "%s\n", why.c_str());
     for (const Member &m : members)
         if (m.up)
             std::fprintf(summary_out, "%s%s%s\n", named ? m.s.id.c_str() : "", named ? ": " : "",

@@ -41,6 +41,7 @@ struct Plan {
     std::function<int(Fleet &)> on_fleet;
     bool names_sensor = false;
     bool host_sensor = false;  // one sensor too goes through its host Sensor
+    std::string one_sensor_why;  // why several are refused, when not `several`
     bool uses_stored_block = true;            // --calib and RQ57_CALIB apply
     bool virtual_only = false;                // --bus is refused
     const char *base_scene = "";              // the scene --sim adds to

@@ -299,7 +299,9 @@ int run(int argc, char **argv) {
     const bool board = !g.on_bus && is_scene_list(sim_text);
     const bool several = count > 1 || board || plan.host_sensor;
     if (count > 1 && !plan.several)
-        throw Failure(name + " works on one sensor at a time: name one bus and one address", kExitUsage);
+        throw Failure((plan.one_sensor_why.empty() ? name + " works on one sensor at a time" : plan.one_sensor_why) +
+                          ": name one bus and one address",
+                      kExitUsage);
 
     // Saved blocks are read whole before any bus traffic, one per sensor.
     std::vector<std::optional<StoredBlock>> stored(count);
