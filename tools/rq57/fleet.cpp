@@ -25,20 +25,13 @@ Fleet::Fleet(const Globals &g, const rq57sim::Scene &base, const std::string &sc
         std::vector<rq57sim::Placement> placed;
         std::string error;
         if (!rq57sim::parse_scene_list(scene_text, base, placed, error)) throw Failure("--sim: " + error, kExitUsage);
-        board_ = std::make_shared<rq57sim::Board>(placed);
-        buses = board_->buses();
-        for (long n : buses) {
-            rq57sim::Bus &bus = board_->bus(n);
-            for (size_t i = 0; i < bus.size(); ++i) {
-                bus.sensor(i).set_tracing(trace_.open());
-                if (trace_.open()) bus.sensor(i).set_trace_sink(&TraceFile::write, &trace_);
-            }
-        }
+        board_ = std::make_shared<rq57transport::SimBoard>(placed);
+        buses = board_->board.buses();
     }
     for (long bus : buses) {
         for (uint8_t addr : g.addrs) {
             const size_t i = sessions_.size();
-            backends_.push_back(g.on_bus ? Backend::bus(static_cast<int>(bus), false) : Backend::board(board_, bus, addr));
+            backends_.push_back(g.on_bus ? Backend::bus(static_cast<int>(bus), false) : Backend::board(board_, bus, addr, &trace_));
             Backend &b = *backends_.back();
             const std::string name = b.name();
             sensors_.push_back(std::make_unique<rq57host::Sensor>(b.port(), name.c_str(), addr));
@@ -56,8 +49,8 @@ Fleet::~Fleet() = default;
 void Fleet::finish() {
     for (const auto &b : backends_) b->finish();
     if (board_)
-        for (long n : board_->buses())
-            for (size_t i = 0; i < board_->bus(n).size(); ++i) board_->bus(n).sensor(i).set_tracing(false);
+        for (long n : board_->board.buses())
+            for (size_t i = 0; i < board_->board.bus(n).size(); ++i) board_->board.bus(n).sensor(i).set_tracing(false);
     trace_.close();
 }
 

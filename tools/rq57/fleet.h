@@ -38,7 +38,7 @@ public:
 
 private:
     TraceFile trace_;                        // every virtual sensor's accesses
-    std::shared_ptr<rq57sim::Board> board_;  // the virtual RQ57s
+    std::shared_ptr<rq57transport::SimBoard> board_;  // the virtual RQ57s
     std::vector<std::unique_ptr<Backend>> backends_;
     std::vector<std::unique_ptr<rq57host::Sensor>> sensors_;
     std::vector<std::unique_ptr<Session>> sessions_;
