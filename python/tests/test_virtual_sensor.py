@@ -85,11 +85,9 @@ def test_the_three_calibrations_take_an_uncalibrated_sensor_to_a_few_millimetres
         s.set_scene("distance=150")
         drnu = s.calibrate("drnu")
         s.set_scene("distance=800,reflectivity=0.012")  # dark: no saturation at 12000 us
-        # This cover glass pulls the dark target's reading short by more than
-        # the check can tell from a nearer target: it cannot be checked.
-        with pytest.raises(rq57.CalibrationError, match="could not be checked"):
-            s.calibrate("xtalk")
-        xtalk = s.calibrate("xtalk", check=False)
+        # The cover glass pulls the dark target's reading short; the check
+        # finds where it stands all the same.
+        xtalk = s.calibrate("xtalk")
         s.set_scene("reflectivity=0.5")
         steplsb = s.calibrate("steplsb")
         assert steplsb == s.calibration
