@@ -335,9 +335,13 @@ int calibrate_checked(RQ57_Dev_t &dev, CalibKind kind, const CheckedOptions &opt
 
     Account verify;
     if (verify_result(dev, report, verify) == 0) return 0;
-    // The old block goes back; a failed send leaves the account with it.
+    // The old block goes back, also after a stop request; a failed send
+    // leaves the account with it.
     Account back;
-    set_block(dev, old_block, sizeof old_block, back);
+    {
+        const StopHold hold;
+        set_block(dev, old_block, sizeof old_block, back);
+    }
     account = verify;
     account.failed_accesses += back.failed_accesses;
     if (!back.ok()) account.bus_errno = back.bus_errno;

@@ -47,7 +47,10 @@ int factory(RQ57_Dev_t &dev, const FactoryOptions &options, FactoryReport &repor
     if (status == 0) return 0;
     if (report.passed == 0) return status;  // the failed step put its own block back
     Account back;
-    set_block(dev, before, sizeof before, back);
+    {
+        const StopHold hold;  // a stopped sequence's block goes back all the same
+        set_block(dev, before, sizeof before, back);
+    }
     account.failed_accesses += back.failed_accesses;
     return status;
 }
