@@ -102,7 +102,7 @@ void check_errors() {
         for (double temperature : {0.0, 25.0, 60.0})
             for (bool drnu : {false, true})
                 for (bool grey : {false, true})
-                    for (double r : {0.006, 0.01, 0.012}) {
+                    for (double r : {0.006, 0.01, 0.012, 0.02}) {
                         World w(scene_of(cover, temperature));
                         if (!w.up || (drnu && !calibrate_at(w.sensor, w.dev, CalibKind::Drnu, 150, kGreyReflectivity, 150)))
                             continue;

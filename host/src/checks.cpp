@@ -45,8 +45,9 @@ constexpr double kXtalkAllowedMm = 8.0;
 // cover glass 0..200, 0..60 degC, before and after DRNU (bench/calibration_sweep).
 constexpr double kXtalkErrorMm = 2.0;
 constexpr double kXtalkVerifyMm = 3.0;
-// The crosstalk calibration's fixed 3D exposure.
-constexpr uint16_t kXtalkExposureUs = 12000;
+// The crosstalk calibration's fixed 3D exposure, then half of it (see
+// measure_xtalk_target).
+constexpr uint16_t kXtalkExposuresUs[] = {12000, 6000};
 constexpr double kTurn = 6.283185307179586;  // one period of phase, in radians
 constexpr uint32_t kDiscardPauseMs = 5;       // the calibration's wait after a discarded sample
 
@@ -182,46 +183,30 @@ Phasor phasor_of(const RQ57_RangingData_t &s) {
 
 bool has_phase(const RQ57_RangingData_t &s) { return s.dist < RQ57_PHASE_PERIOD; }
 
-// The crosstalk target as its calibration sees it: raw samples at the
-// calibration's fixed exposure, no auto-exposure, no correction. The cover
-// glass adds a phasor set by the exposure alone, in either sample mode (the
-// correction removes K E / 12000 in both), while sample mode 1 collects more
-// of the target's light: the difference of the two modes' phasors is the
-// target's alone, wherever auto-exposure left the sensor and however strong
-// the cover glass. Each pair of samples gives one distance. The exposure and
-// the sample mode go back to what the host set; after a failed access they
-// are put back as after a failed calibration.
-int measure_xtalk_target(RQ57_Dev_t &dev, Measurement &m, Account &account) {
-    m = Measurement{};
-    if (const int s = put_back(dev, account)) return s;
-    const uint16_t saved_exposure = dev.exp3d_us;
-    const uint8_t saved_sample_mode = dev.low_sample_mode;
-    const uint16_t discarded = calib_descriptor(CalibKind::Xtalk).discarded;
-    RQ57_RangingData_t samples[2][kMeasureSamples] = {};
-    auto step = [&](auto run) { return run_step(account, Step::TargetCheck, run); };
+// kMeasureSamples raw samples in sample mode 0, then as many in mode 1.
+using Pairs = RQ57_RangingData_t[2][kMeasureSamples];
 
-    bool ok = step([&] { return RQ57_Set3dExp(&dev, kXtalkExposureUs); });
-    for (uint8_t mode = 0; ok && mode < 2; ++mode) {
-        ok = step([&] { return RQ57_SetSampleMode(&dev, mode); });
-        for (uint32_t i = 0; ok && i < discarded + kMeasureSamples; ++i) {
+bool take_pairs(RQ57_Dev_t &dev, uint16_t exposure_us, Pairs &samples, Account &account) {
+    auto step = [&](auto run) { return run_step(account, Step::TargetCheck, run); };
+    const uint16_t discarded = calib_descriptor(CalibKind::Xtalk).discarded;
+    if (!step([&] { return RQ57_Set3dExp(&dev, exposure_us); })) return false;
+    for (uint8_t mode = 0; mode < 2; ++mode) {
+        if (!step([&] { return RQ57_SetSampleMode(&dev, mode); })) return false;
+        for (uint32_t i = 0; i < discarded + kMeasureSamples; ++i) {
             RQ57_RangingData_t s = {RQ57_DIST_NO_TARGET, 0};
-            ok = step([&] { return RQ57_GetRangingData(&dev, &s); });
+            if (!step([&] { return RQ57_GetRangingData(&dev, &s); })) return false;
             if (i < discarded)
                 RQ57_Delay1ms(kDiscardPauseMs);
             else
                 samples[mode][i - discarded] = s;
         }
     }
-    ok = ok && step([&] { return RQ57_SetSampleMode(&dev, saved_sample_mode); }) &&
-         step([&] { return RQ57_Set3dExp(&dev, saved_exposure); });
-    if (!ok) {
-        dev.exp3d_us = saved_exposure;
-        dev.low_sample_mode = saved_sample_mode;
-        keeper_doubt(false);
-        put_back(dev, account);
-        return account.status != 0 ? account.status : -1;
-    }
+    return true;
+}
 
+// The target's distance from each pair of which both samples have a phase.
+void target_of_pairs(const RQ57_Dev_t &dev, const Pairs &samples, Measurement &m) {
+    m = Measurement{};
     Tally tally;
     for (uint32_t i = 0; i < kMeasureSamples; ++i) {
         ++m.samples;
@@ -233,7 +218,42 @@ int measure_xtalk_target(RQ57_Dev_t &dev, Measurement &m, Account &account) {
         tally.add(m, angle / kTurn * RQ57_PHASE_PERIOD * 5.0 / dev.freq_mhz);
     }
     tally.finish(m);
-    return 0;
+}
+
+// The crosstalk target as its calibration sees it: raw samples at the
+// calibration's fixed exposure, no auto-exposure, no correction. The cover
+// glass adds a phasor set by the exposure alone, in either sample mode (the
+// correction removes K E / 12000 in both), while sample mode 1 collects more
+// of the target's light: the difference of the two modes' phasors is the
+// target's alone, wherever auto-exposure left the sensor and however strong
+// the cover glass. Each pair of samples gives one distance. Where most pairs
+// have none, half the exposure is tried: sample mode 1 saturates a target
+// brighter than about 1.5 % at 12000 us, and the difference holds at any
+// exposure. The exposure and the sample mode go back to what the host set;
+// after a failed access they are put back as after a failed calibration.
+int measure_xtalk_target(RQ57_Dev_t &dev, Measurement &m, Account &account) {
+    m = Measurement{};
+    if (const int s = put_back(dev, account)) return s;
+    const uint16_t saved_exposure = dev.exp3d_us;
+    const uint8_t saved_sample_mode = dev.low_sample_mode;
+    Pairs samples = {};
+    bool ok = true;
+    for (uint16_t exposure : kXtalkExposuresUs) {
+        ok = take_pairs(dev, exposure, samples, account);
+        if (!ok) break;
+        target_of_pairs(dev, samples, m);
+        if (2 * m.with_distance >= m.samples) break;
+    }
+    auto step = [&](auto run) { return run_step(account, Step::TargetCheck, run); };
+    ok = ok && step([&] { return RQ57_SetSampleMode(&dev, saved_sample_mode); }) &&
+         step([&] { return RQ57_Set3dExp(&dev, saved_exposure); });
+    if (ok) return 0;
+    m = Measurement{};
+    dev.exp3d_us = saved_exposure;
+    dev.low_sample_mode = saved_sample_mode;
+    keeper_doubt(false);
+    put_back(dev, account);
+    return account.status != 0 ? account.status : -1;
 }
 
 }  // namespace

@@ -73,13 +73,13 @@ struct Misplaced {
 
 TEST(HostSetupCheck, MisplacedTargetIsRefusedBeforeTheCalibrationRuns) {
     const Misplaced cases[] = {
-        // A 2 % target this near saturates at 12000 us in sample mode 1: where
-        // it stands cannot be measured, and it needs --no-check.
-        {CalibKind::Xtalk, 800, 600, 0.02, false, Cause::SetupUnchecked},
-        {CalibKind::Xtalk, 800, 650, 0.02, false, Cause::SetupUnchecked},
-        {CalibKind::Xtalk, 800, 700, 0.02, true, Cause::SetupUnchecked},
-        // A 1 % one is measured on both sides, with or without a crosstalk
-        // value in force.
+        // Measured on both sides, with or without a crosstalk value in force;
+        // a 2 % target this near, which saturates at 12000 us in sample mode
+        // 1, at half the exposure.
+        {CalibKind::Xtalk, 800, 600, 0.02, false, Cause::TargetMismatch},
+        {CalibKind::Xtalk, 800, 650, 0.02, false, Cause::TargetMismatch},
+        {CalibKind::Xtalk, 800, 700, 0.02, true, Cause::TargetMismatch},
+        {CalibKind::Xtalk, 800, 780, 0.02, false, Cause::TargetMismatch},
         {CalibKind::Xtalk, 800, 600, 0.01, false, Cause::TargetMismatch},
         {CalibKind::Xtalk, 800, 700, 0.01, true, Cause::TargetMismatch},
         {CalibKind::Xtalk, 800, 780, 0.01, false, Cause::TargetMismatch},
@@ -107,7 +107,7 @@ TEST(HostSetupCheck, MisplacedTargetIsRefusedBeforeTheCalibrationRuns) {
         EXPECT_EQ(r.check.verdict, c.cause == Cause::SetupUnchecked ? Verdict::Unchecked : Verdict::Refused);
         EXPECT_EQ(r.verify.verdict, Verdict::NotRun);
         EXPECT_EQ(block_of(b.w.dev), before);
-        EXPECT_EQ(r.check.seen.ranged(), c.cause == Cause::TargetMismatch);
+        EXPECT_TRUE(r.check.seen.ranged());
         if (c.cause == Cause::TargetMismatch) {
             EXPECT_NEAR(a.detail, c.at_mm, 3.0) << "the reading it refused";
         }
@@ -115,18 +115,24 @@ TEST(HostSetupCheck, MisplacedTargetIsRefusedBeforeTheCalibrationRuns) {
 }
 
 TEST(HostSetupCheck, UncheckableCrosstalkGoesOnOnlyWhenAsked) {
-    // Saturated in sample mode 1 at 12000 us, ranged in mode 0.
-    Bench b("distance=800,reflectivity=0.025");
-    CalibReport r;
-    Account a;
-    rq57host::CheckedOptions o;
-    o.check = false;
-    // The calibration goes on; whatever the verification says, the check
-    // reported what it could not check.
-    b.calibrate(CalibKind::Xtalk, 0, r, a, o);
-    EXPECT_EQ(r.check.verdict, Verdict::Unchecked);
-    ASSERT_NE(r.check.unchecked, nullptr);
-    EXPECT_NE(r.verify.verdict, Verdict::NotRun) << "the calibration ran after the check";
+    // A white target saturates at either exposure in either sample mode.
+    for (bool check : {true, false}) {
+        SCOPED_TRACE(check ? "checked" : "--no-check");
+        Bench b("distance=800,reflectivity=1.0");
+        const Block before = block_of(b.w.dev);
+        CalibReport r;
+        Account a;
+        rq57host::CheckedOptions o;
+        o.check = check;
+        EXPECT_NE(b.calibrate(CalibKind::Xtalk, 0, r, a, o), 0);
+        EXPECT_EQ(r.check.verdict, Verdict::Unchecked);
+        ASSERT_NE(r.check.unchecked, nullptr);
+        // Checked, it stops there; otherwise the calibration runs and finds
+        // no distance itself.
+        EXPECT_EQ(a.step, check ? rq57host::Step::TargetCheck : rq57host::Step::Calibration);
+        EXPECT_EQ(a.cause, check ? Cause::SetupUnchecked : Cause::NoDistance);
+        EXPECT_EQ(block_of(b.w.dev), before);
+    }
 }
 
 // The exposure and sample mode the chip holds are the ones the host set.
