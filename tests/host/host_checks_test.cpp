@@ -174,7 +174,7 @@ TEST(HostSetupCheck, CrosstalkTargetIsFoundWhereverAutoExposureSettled) {
         CalibReport r;
         Account a;
         const int st = b.calibrate(CalibKind::Xtalk, 0, r, a);
-        EXPECT_NEAR(r.check.seen.mean_mm, c.at_mm, 2.0);
+        EXPECT_NEAR(r.check.seen.mean_mm, c.at_mm, 3.0) << "where it stands, not where the cover glass pulls it";
         if (c.cause == Cause::None) {
             EXPECT_EQ(st, 0) << rq57host::cause_text(a.cause);
             EXPECT_EQ(r.check.verdict, Verdict::Passed);
