@@ -131,7 +131,7 @@ void report_verification(const rq57host::CalibReport &r) {
     }
     std::printf("verification: the target reads %s mm with the new block (error %s mm, spread %s mm",
                 mm1(v.after.mean_mm).c_str(), signed_mm(v.error_mm).c_str(), mm1(v.after.spread_mm).c_str());
-    if (r.check.seen.ranged()) std::printf("; before %s mm", signed_mm(v.old_error_mm).c_str());
+    if (v.before.ranged()) std::printf("; before %s mm", signed_mm(v.old_error_mm).c_str());
     std::printf("): %s\n", rq57host::verdict_name(v.verdict));
 }
 
