@@ -289,7 +289,8 @@ TEST(Output, ASavedFileIsNamedWhenStdoutFails) {
     }
 }
 
-// The tool carries the transport itself: neither the JNI bridge nor Android's log.
+// The tool carries the transport itself: neither the JNI bridge nor Android's
+// log. It carries its core too, whose state the host swaps for each sensor.
 TEST(Build, ToolLinksNoJniLibraryAndNoLiblog) {
     std::FILE *p = popen("readelf -d " RQ57_TOOL_PATH, "r");
     ASSERT_NE(p, nullptr);
@@ -300,7 +301,7 @@ TEST(Build, ToolLinksNoJniLibraryAndNoLiblog) {
     ASSERT_TRUE(contains(dynamic, "(NEEDED)")) << dynamic;
     EXPECT_FALSE(contains(dynamic, "librq57sdk")) << dynamic;
     EXPECT_FALSE(contains(dynamic, "liblog")) << dynamic;
-    EXPECT_TRUE(contains(dynamic, "librq57_lib")) << dynamic;
+    EXPECT_FALSE(contains(dynamic, "librq57_lib")) << dynamic;
 }
 
 TEST(Demo, RunsTheWholeDriverAndShowsCalibrationHelping) {

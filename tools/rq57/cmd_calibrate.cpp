@@ -415,7 +415,11 @@ struct CalibrateCommand : Command {
         const bool given = option != nullptr && which.count(option) > 0;
         if (given) o.target_mm = static_cast<uint32_t>(parse_decimal(distance, 0, UINT32_MAX, option));
         check_calibrate_args(o, given);
-        return on_sensor([this](Session &s) { return cmd_calibrate(s, o); });
+        Plan p = on_sensor([this](Session &s) { return cmd_calibrate(s, o); });
+        // Each sensor in turn; a block file belongs to one of them.
+        p.several = o.save_file.empty();
+        p.one_sensor_why = "calibrate --save writes one sensor's block";
+        return p;
     }
 };
 
