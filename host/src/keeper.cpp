@@ -122,11 +122,7 @@ void keeper_doubt(bool block) {
     keeper.block_doubt = keeper.block_doubt || block;
 }
 
-bool sensor_in_doubt() {
-    return keeper.up && !keeper.needs_init &&
-           (keeper.doubt || keeper.block_doubt || failed_accesses() != keeper.clean_failures ||
-            stopped_total() != keeper.clean_stopped);
-}
+bool sensor_in_doubt() { return keeper_in_doubt(); }
 
 bool needs_init() { return keeper.needs_init; }
 
@@ -143,7 +139,7 @@ int refuse_if_needs_init(Account &account) {
 
 int put_back(RQ57_Dev_t &dev, Account &account) {
     if (const int s = refuse_if_needs_init(account)) return s;
-    if (!sensor_in_doubt()) return 0;
+    if (!keeper_in_doubt()) return 0;
     Account last;
     for (unsigned i = 0; i < kPutBackTries; ++i) {
         last = Account{};

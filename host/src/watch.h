@@ -49,8 +49,11 @@ extern Keeper keeper;
 struct BusMark {
     uint32_t failures;
 };
-BusMark mark_bus();
-uint32_t failures_since(const BusMark &mark);
+inline BusMark mark_bus() {
+    watch.first_error = 0;
+    return BusMark{watch.failures};
+}
+inline uint32_t failures_since(const BusMark &mark) { return watch.failures - mark.failures; }
 int first_error_since(const BusMark &mark);
 // Accesses refused because the caller asked to stop.
 uint32_t stopped_total();
@@ -95,6 +98,14 @@ void keeper_settled();
 // A step failed without a failed access (a time-out), or the block's send or
 // a calibration failed: the chip is in doubt (its block too).
 void keeper_doubt(bool block);
+// The chip in doubt (sensor_in_doubt), and whether put_back has anything to
+// do or report; inline, as every sample asks.
+inline bool keeper_in_doubt() {
+    return keeper.up && !keeper.needs_init &&
+           (keeper.doubt || keeper.block_doubt || watch.failures != keeper.clean_failures ||
+            watch.stopped_accesses != keeper.clean_stopped);
+}
+inline bool put_back_due() { return keeper.needs_init || keeper_in_doubt(); }
 // When the sensor needs a new init: the put-back's failure into `account`,
 // and its status. 0 otherwise.
 int refuse_if_needs_init(Account &account);
