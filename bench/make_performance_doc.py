@@ -6,7 +6,8 @@
 RESULTS_DIR holds opcost.md (rq57_opcost), host.json and sim.json (Google
 Benchmark, with median aggregates), bridge.jsonl (one Google Benchmark JSON
 document per run), jvm.txt (key=value lines of the JVM harness, one block per
-run) and callgrind.md (bench/callgrind.sh).
+run), callgrind.md (bench/callgrind.sh), callgrind_jni.md
+(bench/callgrind_jni.sh) and callgrind_python.md (bench/callgrind_python.sh).
 """
 import datetime
 import json
@@ -18,7 +19,8 @@ import subprocess
 import sys
 
 # The goals this page is measured against.
-HOST_INSTRUCTIONS_PER_SAMPLE = 1000
+HOST_INSTRUCTIONS_PER_SAMPLE = 900
+PYTHON_RATIO = 1.2
 HOST_SHARE_OF_SAMPLE = 1e-3
 ZK_RATIO = 2.0
 SIM_SPEEDUP = 200.0
@@ -140,6 +142,11 @@ def main():
     sim = medians(os.path.join(res, "sim.json"))
     cg_text = open(os.path.join(res, "callgrind.md")).read()
     cg = callgrind_counts(cg_text)
+    jni_cg_text = open(os.path.join(res, "callgrind_jni.md")).read()
+    jni_cg = callgrind_counts(jni_cg_text)
+    py_cg_text = open(os.path.join(res, "callgrind_python.md")).read()
+    py_ratios = {r["Python, virtual sensor"]: float(r["times the C++ sample"])
+                 for r in table_rows(py_cg_text, "| Python, virtual sensor |")}
 
     bridge = [d for d in json_docs(os.path.join(res, "bridge.jsonl"))]
     # Timed on the kernel's clock: the emulation runs the process's clocks ahead by its virtual sleeps.
@@ -199,9 +206,9 @@ def main():
     w(f"| no operation spends a transfer or a wait beyond its floor | {len(rows) - len(off)} of {len(rows)} "
       f"operations at their floor | {verdict(not off)} |")
     w(f"| host computing per sample (`rq57host::take_sample` on a bus that answers at once: the reading, "
-      f"crosstalk correction, auto-exposure with no gray capture due, millimetres) under "
+      f"crosstalk correction, auto-exposure with no gray capture due, millimetres) at most "
       f"{HOST_INSTRUCTIONS_PER_SAMPLE} instructions | {per_sample_ir} instructions | "
-      f"{verdict(per_sample_ir < HOST_INSTRUCTIONS_PER_SAMPLE)} |")
+      f"{verdict(per_sample_ir <= HOST_INSTRUCTIONS_PER_SAMPLE)} |")
     w(f"| ... and no allocation | {per_sample_allocs:g} allocations per sample | {verdict(per_sample_allocs == 0)} |")
     w(f"| ... below one part in a thousand of a sample's time | {per_sample_ns:.0f} ns against "
       f"{fastest_sample_ms:.2f} ms (the shortest sample period measured on the virtual sensor: {fastest_label}): "
@@ -213,6 +220,14 @@ def main():
       f"without | {verdict(drnu_trace['sensor_s_per_wall_s'] >= SIM_SPEEDUP)} |")
     w(f"| JNI `ranging` overhead under {JNI_OVERHEAD_US:g} us per call beyond the bus | {overhead_us:.1f} us "
       f"(of which the entry log line {log_us:.1f} us) | {verdict(overhead_us < JNI_OVERHEAD_US)} |")
+    find_class = next(v for k, v in jni_cg.items() if k.startswith("class look-ups"))
+    w(f"| JNI `ranging` looks up `RQ57Data` and its fields once | {find_class} class look-ups in "
+      f"{jni_cg_text.split('ranging() calls: ')[1].split(',')[0]} calls (callgrind) | {verdict(find_class == 1)} |")
+    read_ratio = py_ratios["`Sensor.read()`"]
+    many_ratio = py_ratios["`Sensor.read_many(n)`, per element"]
+    w(f"| Python `read()` and `read_many` per element within {PYTHON_RATIO:g}x of the C++ sample's "
+      f"instructions | {read_ratio:.2f}x, {many_ratio:.2f}x | "
+      f"{verdict(read_ratio <= PYTHON_RATIO and many_ratio <= PYTHON_RATIO)} |")
     w("")
     w("## Bus cost of every operation")
     w("")
@@ -263,6 +278,16 @@ def main():
     w("## Instruction counts (callgrind)")
     w("")
     w(cg_text.rstrip())
+    w("")
+    w("Beyond the C++ sample, in instructions (`bench/callgrind_jni.sh`: the JVM harness under callgrind, "
+      "collecting inside the native only):")
+    w("")
+    w(jni_cg_text.rstrip())
+    w("")
+    w("The Python module on the virtual sensor (`bench/callgrind_python.sh`: each run's count less that of "
+      "a run that only opens the sensor):")
+    w("")
+    w(py_cg_text.rstrip())
     w("")
     w("## JNI `ranging` round trip")
     w("")
