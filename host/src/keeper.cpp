@@ -117,6 +117,8 @@ void keeper_settled() {
     keeper.known_dll = tof_sent(RQ57_TOF_DLL_STEP, &keeper.dll);
 }
 
+void keeper_overlook(uint32_t failures) { keeper.clean_failures += failures; }
+
 void keeper_doubt(bool block) {
     keeper.doubt = true;
     keeper.block_doubt = keeper.block_doubt || block;

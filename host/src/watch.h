@@ -98,6 +98,9 @@ void keeper_settled();
 // A step failed without a failed access (a time-out), or the block's send or
 // a calibration failed: the chip is in doubt (its block too).
 void keeper_doubt(bool block);
+// Failed accesses that were no sensor's (a scan's absent addresses): they
+// leave the chip as much in doubt as it was.
+void keeper_overlook(uint32_t failures);
 // The chip in doubt (sensor_in_doubt), and whether put_back has anything to
 // do or report; inline, as every sample asks.
 inline bool keeper_in_doubt() {

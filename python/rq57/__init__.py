@@ -34,7 +34,7 @@ from . import _rq57
 if TYPE_CHECKING:
     import numpy
 
-__all__ = ["open", "Sensor", "Reading", "Status", "Info", "Error", "CalibrationError", "CALIBRATION_SIZE",
+__all__ = ["open", "scan", "Found", "Sensor", "Reading", "Status", "Info", "Error", "CalibrationError", "CALIBRATION_SIZE",
            "DEFAULT_ADDRESS", "MAX_WAIT_S", "__version__"]
 
 __version__: str = _rq57.__version__
@@ -239,6 +239,48 @@ def open(bus: Union[int, PathLike, None] = None, addr: int = DEFAULT_ADDRESS, mo
             sensor._close_quietly()
             raise
     return sensor
+
+
+class Found(NamedTuple):
+    """A device that answered on a bus (rq57.scan).
+
+    addr      its 7-bit address
+    is_rq57   True when it answers as an RQ57: the boot flag reads 1 and its OTP answers
+    firmware  the firmware version, major and minor, of an RQ57; else None
+    freq_mhz  the modulation frequency its OTP names; None when not an RQ57 or none named
+    text      what was found in words: "RQ57, firmware 2.21, modulation 24 MHz",
+              "not an RQ57 (direct 0x20 reads 0x00)"
+    """
+
+    addr: int
+    is_rq57: bool
+    firmware: Optional[Tuple[int, int]]
+    freq_mhz: Optional[int]
+    text: str
+
+
+def scan(bus: Union[int, PathLike, None] = None, *, sim: Optional[str] = None) -> List[Found]:
+    """Every address from 0x08 to 0x77 that answers on the bus, in rising order,
+    each told apart as an RQ57 or not.
+
+    bus    a number N for /dev/i2c-N, or the node's path; default 1
+    sim    the bus of an in-process virtual RQ57 looking at this scene instead
+
+    Only what the bring-up's identification reads is read; a device whose boot
+    flag (direct 0x20) reads 1 is asked for its OTP through the OTP read
+    address, and nothing else is written: no sensor is configured or started.
+    OSError when the node cannot be opened, rq57.Error when it is no I2C
+    adapter.
+    """
+    if sim is not None and bus is not None:
+        raise ValueError("give either bus or sim, not both")
+    if sim is not None:
+        if not isinstance(sim, str):
+            raise ValueError("sim is a scene: KEY=VALUE pairs separated by commas")
+        found = _rq57.scan_sim(sim)
+    else:
+        found = _rq57.scan_bus(1 if bus is None else _bus_number(bus))
+    return [Found(_HexAddress(a), r, fw, mhz, text) for a, r, fw, mhz, text in found]
 
 
 class Sensor:

@@ -1,6 +1,6 @@
 """The native side of the rq57 package (pybind11): one RQ57 behind rq57.Sensor."""
 
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 __version__: str
 FIRST_ADDR: int
@@ -8,6 +8,11 @@ LAST_ADDR: int
 CALIBRATIONS: Tuple[str, ...]
 
 def read_block_file(path: str) -> bytes: ...
+
+_Found = Tuple[int, bool, Optional[Tuple[int, int]], Optional[int], str]
+
+def scan_bus(bus: int) -> List[_Found]: ...
+def scan_sim(scene: str) -> List[_Found]: ...
 
 _Native = Tuple[str, Optional[int], int, int, float, Optional[str]]
 

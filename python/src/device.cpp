@@ -195,6 +195,49 @@ std::unique_ptr<Device> Device::open_sim(const std::string &scene_text, uint8_t 
     return device;
 }
 
+namespace {
+
+std::vector<rq57host::Found> scan_link(const rq57transport::Link &link) {
+    rq57host::ScanResult r;
+    rq57host::Account a;
+    log_begin();
+    if (rq57host::scan_bus(r, a) != 0) {
+        SensorFailure f;
+        f.step = rq57host::step_name(a.step);
+        f.reason = rq57host::cause_text(a.cause);
+        f.status = a.status;
+        f.bus_errno = a.bus_errno;
+        f.failed_accesses = a.failed_accesses;
+        char line[rq57host::kLineSize];
+        rq57host::explain(a, rq57host::Where{link.name().c_str(), 0}, line, sizeof line);
+        finish(f, "scanning " + link.name() + " failed: " + line);
+        throw f;
+    }
+    (void)log_take();  // every absent address is a failed transfer in the log
+    return std::vector<rq57host::Found>(r.found, r.found + r.count);
+}
+
+}  // namespace
+
+std::vector<rq57host::Found> scan_bus(int bus) {
+    if (bus < 0) throw BadArgument("bus must be a node number, 0 or more (not " + std::to_string(bus) + ")");
+    SlotClaim slot;
+    int error = 0;
+    std::unique_ptr<rq57transport::Link> link = rq57transport::Link::open_bus(bus, kLogLinesKept, error);
+    if (!link) throw BusOpenError{error, rq57transport::node_name(bus)};
+    return scan_link(*link);
+}
+
+std::vector<rq57host::Found> scan_sim(const std::string &scene_text) {
+    rq57sim::Scene scene;
+    std::string error;
+    if (!rq57sim::parse_scene(scene_text, scene, error)) throw BadArgument("sim scene: " + error);
+    SlotClaim slot;
+    rq57transport::SimOptions options;
+    options.tracing = false;
+    return scan_link(*rq57transport::Link::open_sim(scene, options));
+}
+
 void Device::bring_up(int mode, uint8_t addr) {
     log_begin();
     rq57host::Account account;

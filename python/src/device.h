@@ -18,6 +18,7 @@
 
 #include "rq57/rq57.h"
 #include "rq57host/host.h"
+#include "rq57host/scan.h"
 #include "rq57sim/sim.h"
 #include "rq57transport/link.h"
 
@@ -82,6 +83,11 @@ struct Info {
     uint32_t max_exp_us;
     bool auto_exposure;
 };
+
+// What answers on /dev/i2c-<bus>, or on the bus of a virtual RQ57 looking at
+// `scene` (rq57host::scan_bus). Takes the process's sensor slot while it runs.
+std::vector<rq57host::Found> scan_bus(int bus);
+std::vector<rq57host::Found> scan_sim(const std::string &scene);
 
 class Device {
 public:

@@ -147,6 +147,28 @@ PYBIND11_MODULE(_rq57, m) {
     m.attr("LAST_ADDR") = rq57host::kLastAddr;
     m.attr("CALIBRATIONS") = calib_names();  // the host's kinds, in order
 
+    const auto found_tuples = [](const std::vector<rq57host::Found> &found) {
+        py::list out;
+        for (const rq57host::Found &f : found) {
+            char text[rq57host::kLineSize];
+            rq57host::found_text(f, text, sizeof text);
+            const bool rq57 = f.is_rq57();
+            out.append(py::make_tuple(f.addr, rq57,
+                                      rq57 ? py::object(py::make_tuple(f.fw_version[0], f.fw_version[1])) : py::none(),
+                                      rq57 && f.freq_mhz != 0 ? py::object(py::int_(f.freq_mhz)) : py::none(),
+                                      std::string(text)));
+        }
+        return out;
+    };
+    m.def("scan_bus", [found_tuples](int bus) { return found_tuples(unlocked([&] { return rq57py::scan_bus(bus); })); },
+          py::arg("bus"),
+          "What answers on /dev/i2c-<bus>: (addr, is_rq57, firmware or None, freq_mhz or None, text) per address.");
+    m.def("scan_sim",
+          [found_tuples](const std::string &scene) {
+              return found_tuples(unlocked([&] { return rq57py::scan_sim(scene); }));
+          },
+          py::arg("scene"), "The same on the bus of a virtual RQ57 looking at `scene`.");
+
     py::class_<Stream>(m, "Stream", "The readings of one stream, with the host's rule of when it gives up.")
         .def("read", &Stream::read, "One reading, as Device.read gives it.")
         .def("check", &Stream::check, "Raises rq57.Error once the sensor is gone (three failed readings in a row).");

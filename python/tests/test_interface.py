@@ -332,6 +332,20 @@ def test_a_sensor_opened_by_its_node_path_is_the_one_on_that_bus():
         assert s.read().ok
 
 
+def test_scan_finds_the_sensor_as_an_rq57_and_leaves_it_as_it_was():
+    found = rq57.scan(BUS) if BUS is not None else rq57.scan(sim=SCENE)
+    assert found == [rq57.Found(0x55, True, (2, 21), 24, "RQ57, firmware 2.21, modulation 24 MHz")]
+    assert repr(found[0].addr) == "0x55"
+    with open_sensor() as s:
+        assert s.read().ok
+
+
+@pytest.mark.parametrize("kwargs", [{"bus": 1, "sim": ""}, {"bus": "i2c-1"}, {"sim": 5}, {"sim": "nokey=1"}])
+def test_scan_refuses_bad_arguments(kwargs):
+    with pytest.raises(ValueError):
+        rq57.scan(**kwargs)
+
+
 def test_the_version_is_the_projects():
     cmake = open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")).read()
     assert rq57.__version__ == re.search(r"project\(rq57 VERSION ([0-9.]+)", cmake).group(1)

@@ -224,7 +224,8 @@ TEST(Arguments, VersionAndHelp) {
 
     const Result h = run_tool({"--help"});
     EXPECT_EQ(h.exit_code, 0);
-    for (const char *cmd : {"info", "range", "calibrate", "calib", "temp", "otp", "regs", "demo", "sim", "doctor"})
+    for (const char *cmd : {"info", "range", "calibrate", "calib", "temp", "otp", "regs", "demo", "sim", "doctor",
+                            "scan"})
         EXPECT_TRUE(contains(h.out, "\n  " + std::string(cmd) + " ")) << cmd;
     EXPECT_TRUE(contains(h.out, "RQ57_CALIB")) << h.out;
     EXPECT_TRUE(contains(h.out, "rq57 --sim help")) << h.out;
