@@ -208,6 +208,17 @@ int check_setup(RQ57_Dev_t &dev, CalibKind kind, const CheckedOptions &options, 
     return 0;
 }
 
+// The flow was asked to stop: whatever it measured or made is thrown away,
+// and the chip goes back to the old block and the state the host set.
+int abandoned(RQ57_Dev_t &dev, const uint8_t *old_block, Account &account) {
+    account = Account{};
+    record(account, Step::Calibration, Cause::Interrupted, -1, mark_bus());
+    std::memcpy(dev.calib, old_block, sizeof dev.calib);
+    keeper_doubt(true);
+    put_back(dev, account);
+    return -1;
+}
+
 // The new block against the old one: 0 to keep it.
 int verify_result(RQ57_Dev_t &dev, CalibReport &r, Account &account) {
     Verification &v = r.verify;
@@ -242,11 +253,16 @@ int calibrate_checked(RQ57_Dev_t &dev, CalibKind kind, const CheckedOptions &opt
     report.target_mm = calib_target_mm(kind, options.target_mm);
     if (const int st = check_target_arg(dev, kind, report.target_mm, account); st != 0) return st;
     report.tolerance = calib_tolerance(dev, kind, report.target_mm);
-    if (const int st = check_setup(dev, kind, options, report, account); st != 0) return st;
-    if (options.checked != nullptr) options.checked(report, options.context);
-
+    // A stop asked for at any step (the set-up check, the run, the
+    // verification) ends the whole flow with the old block in force.
+    const StopScope stop(options.abandon);
     uint8_t old_block[sizeof dev.calib];
     std::memcpy(old_block, dev.calib, sizeof old_block);
+    const int checked = check_setup(dev, kind, options, report, account);
+    if (stop_requested()) return abandoned(dev, old_block, account);
+    if (checked != 0) return checked;
+    if (options.checked != nullptr) options.checked(report, options.context);
+
     CalibOptions run;
     run.target_mm = report.target_mm;
     run.abandon = options.abandon;
@@ -255,7 +271,9 @@ int calibrate_checked(RQ57_Dev_t &dev, CalibKind kind, const CheckedOptions &opt
     if (const int st = calibrate(dev, kind, run, account); st != 0 || !account.ok()) return st != 0 ? st : -1;
 
     Account verify;
-    if (verify_result(dev, report, verify) == 0) return 0;
+    const int verified = verify_result(dev, report, verify);
+    if (stop_requested()) return abandoned(dev, old_block, account);
+    if (verified == 0) return 0;
     // The old block goes back; a failed send leaves the account with it.
     Account back;
     set_block(dev, old_block, sizeof old_block, back);

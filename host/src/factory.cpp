@@ -47,6 +47,7 @@ int factory(RQ57_Dev_t &dev, const FactoryOptions &options, FactoryReport &repor
     if (status == 0) return 0;
     if (report.passed == 0) return status;  // the failed step put its own block back
     Account back;
+    const StopHold hold;  // the blocks before go back even when asked to stop
     set_block(dev, before, sizeof before, back);
     account.failed_accesses += back.failed_accesses;
     return status;

@@ -50,6 +50,37 @@ int check_tofs(RQ57_Dev_t &dev, const uint8_t (&regs)[N], Account &a) {
     return 0;
 }
 
+// A DCS frame (four phases) or a gray capture that a failed or stopped flow
+// left half-read is read to its end, so that the next one starts afresh and no
+// stale phase or gray value is taken for a new one: each part the chip
+// announces in 0x3C is acknowledged, until the request bit in 0x3E has fallen
+// and nothing is announced. A part that does not come within kCapturePolls
+// waits of 1 ms is left to the chip.
+constexpr unsigned kCapturePolls = 100;
+struct Capture {
+    uint8_t bit;     // the request bit in 0x3E and the ready bit in 0x3C
+    unsigned parts;  // announcements, each acknowledged
+};
+constexpr Capture kCaptures[] = {{RQ57_MEAS_DCS, 4}, {RQ57_MEAS_GRAY, 1}};
+
+int drain_capture(RQ57_Dev_t &dev, const Capture &c, Account &a) {
+    auto step = [&](auto run) { return run_step(a, Step::Restore, run); };
+    for (unsigned part = 0; part < c.parts; ++part) {
+        uint8_t ctrl = 0, status = 0;
+        if (!step([&] { return RQ57_ReadByte(&dev, RQ57_REG_MEAS_CTRL, &ctrl); })) return -1;
+        if (!step([&] { return RQ57_ReadByte(&dev, RQ57_REG_MEAS_STATUS, &status); })) return -1;
+        for (unsigned poll = 0; (ctrl & c.bit) && !(status & c.bit); ++poll) {
+            if (poll == kCapturePolls) return 0;
+            RQ57_Delay1ms(1);
+            if (!step([&] { return RQ57_ReadByte(&dev, RQ57_REG_MEAS_STATUS, &status); })) return -1;
+        }
+        if (!(status & c.bit)) return 0;
+        const uint8_t acknowledged = static_cast<uint8_t>(status & ~c.bit);
+        if (!step([&] { return RQ57_WriteByte(&dev, RQ57_REG_MEAS_STATUS, acknowledged); })) return -1;
+    }
+    return 0;
+}
+
 // One attempt, stopped at its first failure. Measurement stops first, so
 // nothing waits for a frame and no frame runs on half-written settings.
 int attempt(RQ57_Dev_t &dev, bool with_block, Account &a) {
@@ -57,6 +88,8 @@ int attempt(RQ57_Dev_t &dev, bool with_block, Account &a) {
     auto step = [&](auto run) { return run_step(a, Step::Restore, run); };
     if (!step([&] { return RQ57_StopMeasurement(&dev); })) return -1;
     if (!step([&] { return RQ57_ClearBufValidFlag(&dev); })) return -1;
+    for (const Capture &c : kCaptures)
+        if (drain_capture(dev, c, a) != 0) return -1;
     if (with_block && !step([&] { return RQ57_UpdateCalibData2RQ57(&dev); })) return -1;
     if (!step([&] { return RQ57_Set3dMode(&dev); })) return -1;
     if (!step([&] { return RQ57_SetSampleMode(&dev, dev.low_sample_mode); })) return -1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host_world.h"
+#include "rq57/rq57_regs.h"
 #include "rq57host/checks.h"
 
 namespace {
@@ -381,6 +382,89 @@ TEST(HostCalibrationEffect, NoDistanceReadsWorseAfterASuccessfulCalibration) {
             EXPECT_LE(std::fabs(m.mean_mm - distances[i]),
                       std::fabs(before[i].mean_mm - distances[i]) + 2.0 * spread)
                 << distances[i] << " mm: " << before[i].mean_mm << " -> " << m.mean_mm;
+        }
+    }
+}
+
+// ---- a stop request ----------------------------------------------------------------
+
+// Sets the stop flag at the n-th access the host makes.
+struct StopAt {
+    uint64_t at;
+    uint64_t seen = 0;
+    volatile int stop = 0;
+    static void observe(const rq57host::BusEvent &, void *c) {
+        auto *self = static_cast<StopAt *>(c);
+        if (++self->seen == self->at) self->stop = 1;
+    }
+};
+
+// The reading once auto-exposure has settled on the target.
+rq57host::Sample settled_sample(RQ57_Dev_t &dev) {
+    for (int i = 0; i < 7; ++i) rq57host::take_sample(dev);
+    return rq57host::take_sample(dev);
+}
+
+// Wherever the stop comes (the set-up check, the run, the verification), the
+// flow says it was interrupted, the old block is in force on the chip and in
+// the record, and the sensor ranges and calibrates as before.
+TEST(HostCheckedCalibrationStop, AStopAnywhereKeepsTheOldBlock) {
+    const Placed cases[] = {
+        {CalibKind::Drnu, 150, "distance=150,reflectivity=0.5"},
+        {CalibKind::Xtalk, 800, "distance=800,reflectivity=0.01"},
+        {CalibKind::Steplsb, 800, "distance=800,reflectivity=0.5"},
+    };
+    for (const Placed &c : cases) {
+        uint64_t total = 0;
+        int reference_mm = 0;  // the old block's reading
+        {
+            rq57test::reset_core_state();  // each run from the same start
+            Bench b(c.scene);
+            const rq57host::Sample s = settled_sample(b.w.dev);
+            ASSERT_TRUE(s.has_distance()) << c.scene;
+            reference_mm = s.dist;
+            StopAt count{0};
+            const rq57host::ObserverScope scope(&StopAt::observe, &count);
+            CalibReport r;
+            Account a;
+            ASSERT_EQ(b.calibrate(c.kind, c.target_mm, r, a), 0) << c.scene;
+            total = count.seen;
+        }
+        // Every 61st access, shorter than a DCS frame's reads, and densely the
+        // last few hundred: the verification.
+        std::vector<uint64_t> points;
+        for (uint64_t at = 1; at < total; at += 61) points.push_back(at);
+        for (uint64_t back = 1; back <= 400 && back < total; back += 7) points.push_back(total - back);
+        for (const uint64_t at : points) {
+            SCOPED_TRACE(std::string(c.scene) + ": stop at access " + std::to_string(at) + " of " +
+                         std::to_string(total));
+            rq57test::reset_core_state();  // each run from the same start
+            Bench b(c.scene);
+            settled_sample(b.w.dev);  // as in the run that counted the accesses
+            const Block before = block_of(b.w.dev);
+            const uint16_t steplsb = static_cast<uint16_t>(b.w.sensor.direct(RQ57_REG_STEPLSB) |
+                                                           b.w.sensor.direct(RQ57_REG_STEPLSB + 1) << 8);
+            StopAt stop{at};
+            rq57host::CheckedOptions o;
+            o.abandon = &stop.stop;
+            CalibReport r;
+            Account a;
+            int status = 0;
+            {
+                const rq57host::ObserverScope scope(&StopAt::observe, &stop);
+                status = b.calibrate(c.kind, c.target_mm, r, a, o);
+            }
+            EXPECT_EQ(stop.stop, 1);
+            EXPECT_NE(status, 0);
+            EXPECT_EQ(a.cause, Cause::Interrupted);
+            EXPECT_EQ(block_of(b.w.dev), before);
+            EXPECT_EQ(b.w.sensor.direct(RQ57_REG_STEPLSB) | b.w.sensor.direct(RQ57_REG_STEPLSB + 1) << 8, steplsb);
+            EXPECT_FALSE(rq57host::needs_init());
+            const rq57host::Sample s = settled_sample(b.w.dev);
+            EXPECT_TRUE(s.has_distance() && std::abs(s.dist - reference_mm) <= 10) << s.dist << " against " << reference_mm;
+            // And the calibration, run again, goes through.
+            CalibReport again;
+            EXPECT_EQ(b.calibrate(c.kind, c.target_mm, again, a), 0) << rq57host::cause_text(a.cause);
         }
     }
 }
