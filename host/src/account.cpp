@@ -24,6 +24,7 @@ const char *step_name(Step step) {
     case Step::Restore: return "restoring the sensor";
     case Step::Verification: return "verification";
     case Step::Temperature: return "temperature";
+    case Step::Address: return "address change";
     }
     return "?";
 }
@@ -46,6 +47,8 @@ const char *cause_text(Cause cause) {
     case Cause::ImplausibleBlock: return "a block no calibration can produce";
     case Cause::ReadBack: return "the sensor did not hold what was written to it";
     case Cause::BelowZero: return "the chip is at or below 0 degrees C, where the library's conversion gives no temperature";
+    case Cause::AddressTaken: return "another device answers at the new address";
+    case Cause::NotMoved: return "the sensor did not move to the new address";
     }
     return "?";
 }

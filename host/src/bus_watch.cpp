@@ -16,10 +16,11 @@ Watch watch;
 
 namespace {
 
-bool stopping() { return watch.stop != nullptr && *watch.stop != 0 && watch.stop_held == 0; }
+bool stopping() { return stopping(watch); }
 
-// With neither an observer nor a stop flag, an access is the inner call and,
-// when it fails, the failure count: nothing else looks at it.
+// With neither an observer nor a stop flag (nor, for a read, a read made
+// ahead), an access is the inner call and, when it fails, the failure count:
+// nothing else looks at it.
 bool unobserved() { return watch.observer == nullptr && watch.stop == nullptr; }
 
 void count_failure(int status) {
@@ -48,7 +49,8 @@ void note(bool write, uint8_t addr, uint8_t reg, uint8_t value, int status) {
 int absent_write(uint8_t, uint8_t, uint8_t) { return -1; }
 int absent_read(uint8_t, uint8_t, uint8_t *) { return -1; }
 
-// The long way: the stop flag, then the access, its notes and the observer.
+// The long way: the stop flag, a read made ahead, then the access, its notes
+// and the observer.
 __attribute__((noinline)) int observed_write(uint8_t addr, uint8_t reg, uint8_t value) {
     if (stopping()) {
         ++watch.stopped_accesses;
@@ -64,7 +66,15 @@ __attribute__((noinline)) int observed_read(uint8_t addr, uint8_t reg, uint8_t *
         ++watch.stopped_accesses;
         return kStoppedStatus;
     }
-    const int s = watch.inner.read_byte(addr, reg, value);
+    int s;
+    if (watch.ahead_reads != 0 && reg == RQ57_REG_MEAS_STATUS) {
+        // Read ahead: the core gets what the read gave, as it would have then.
+        --watch.ahead_reads;
+        *value = watch.ahead->value;
+        s = (watch.ahead++)->status;
+    } else {
+        s = watch.inner.read_byte(addr, reg, value);
+    }
     note(false, addr, reg, s == 0 ? *value : 0, s);
     return s;
 }
@@ -78,15 +88,29 @@ int watched_write(uint8_t addr, uint8_t reg, uint8_t value) {
 }
 
 int watched_read(uint8_t addr, uint8_t reg, uint8_t *value) {
-    if (!unobserved()) return observed_read(addr, reg, value);
+    if (!unobserved() || watch.ahead_reads != 0) return observed_read(addr, reg, value);
     const int s = watch.inner.read_byte(addr, reg, value);
     if (__builtin_expect(s != 0, 0)) count_failure(s);
     return s;
 }
 
 void watched_wait_ms(uint32_t n) {
+    if (watch.ahead_waits != 0) {
+        --watch.ahead_waits;  // spent already, while the poll was made ahead
+        return;
+    }
     if (!stopping() && watch.inner.wait_ms != nullptr) watch.inner.wait_ms(n);
 }
+
+// A port's accesses, reached through `inner` (C callbacks carry no context).
+int port_write(uint8_t addr, uint8_t reg, uint8_t value) {
+    return watch.port.write_byte(watch.port.context, addr, reg, value);
+}
+int port_read(uint8_t addr, uint8_t reg, uint8_t *value) {
+    return watch.port.read_byte(watch.port.context, addr, reg, value);
+}
+void port_wait_ms(uint32_t n) { watch.port.wait_us(watch.port.context, uint64_t{n} * 1000u); }
+void port_wait_10us(uint32_t n) { watch.port.wait_us(watch.port.context, uint64_t{n} * 10u); }
 
 void watched_wait_10us(uint32_t n) {
     if (!stopping() && watch.inner.wait_10us != nullptr) watch.inner.wait_10us(n);
@@ -104,6 +128,13 @@ void bind(const RQ57_Func_Ptr_t &callbacks) {
     for (bool &k : watch.tof_known) k = false;
     SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{watched_write, watched_read, watched_wait_ms, watched_wait_10us});
 }
+
+void bind_port(const Port &port) {
+    watch.port = port;
+    bind(RQ57_Func_Ptr_t{port_write, port_read, port_wait_ms, port_wait_10us});
+}
+
+bool stopping(const Watch &w) { return w.stop != nullptr && *w.stop != 0 && w.stop_held == 0; }
 
 void bind_installed() {
     if (i2c_read_byte_lib == watched_read) return;

@@ -157,7 +157,7 @@ void keeper_doubt(bool block) {
     keeper.block_doubt = keeper.block_doubt || block;
 }
 
-bool sensor_in_doubt() { return keeper_in_doubt(); }
+bool sensor_in_doubt() { return in_doubt(keeper, watch); }
 
 bool needs_init() { return keeper.needs_init; }
 
@@ -174,7 +174,7 @@ int refuse_if_needs_init(Account &account) {
 
 int put_back(RQ57_Dev_t &dev, Account &account) {
     if (const int s = refuse_if_needs_init(account)) return s;
-    if (!keeper_in_doubt()) return 0;
+    if (!in_doubt(keeper, watch)) return 0;
     Account last;
     for (unsigned i = 0; i < kPutBackTries; ++i) {
         last = Account{};

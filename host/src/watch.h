@@ -11,11 +11,20 @@ namespace rq57host {
 // What an access returns once the caller asked to stop: it never reached the bus.
 constexpr int kStoppedStatus = EINTR;
 
-// ---- the host's process-wide state ---------------------------------------------------
+// One read of a poll made ahead of the core (Sensor::sample): the byte as the
+// read left it, and the read's status.
+struct PolledRead {
+    uint8_t value;
+    int status;
+};
+
+// ---- the state of the sensor in force -------------------------------------------------
 // The watch (bus_watch.cpp) and the keeper (keeper.cpp). Plain values, so that a
-// test can resume one healthy prefix many times.
+// test can resume one healthy prefix many times, and a host of several sensors
+// keeps one pair per sensor and puts it in force around each flow.
 struct Watch {
     RQ57_Func_Ptr_t inner{};
+    Port port{};  // behind `inner` after bind_port
     uint32_t failures = 0;
     int first_error = 0;  // since the last mark
     BusObserver observer = nullptr;
@@ -29,6 +38,11 @@ struct Watch {
     const volatile int *stop = nullptr;
     uint32_t stop_held = 0;
     uint32_t stopped_accesses = 0;
+    // A poll of buffer-valid made ahead of the core: the core's own poll
+    // takes its reads from here in order and skips the waits already spent.
+    const PolledRead *ahead = nullptr;
+    uint32_t ahead_reads = 0;
+    uint32_t ahead_waits = 0;
 };
 extern Watch watch;
 
@@ -44,6 +58,15 @@ struct Keeper {
     Account gave_up;         // the last attempt of a put-back that gave up
 };
 extern Keeper keeper;
+
+// Whether a sensor with this state is in doubt (sensor_in_doubt of the one in
+// force); inline, as every sample asks.
+inline bool in_doubt(const Keeper &k, const Watch &w) {
+    return k.up && !k.needs_init &&
+           (k.doubt || k.block_doubt || w.failures != k.clean_failures || w.stopped_accesses != k.clean_stopped);
+}
+// Whether its stop request refuses accesses now.
+bool stopping(const Watch &watch);
 
 // The failed accesses from a point on.
 struct BusMark {
@@ -101,14 +124,8 @@ void keeper_doubt(bool block);
 // Failed accesses that were no sensor's (a scan's absent addresses): they
 // leave the chip as much in doubt as it was.
 void keeper_overlook(uint32_t failures);
-// The chip in doubt (sensor_in_doubt), and whether put_back has anything to
-// do or report; inline, as every sample asks.
-inline bool keeper_in_doubt() {
-    return keeper.up && !keeper.needs_init &&
-           (keeper.doubt || keeper.block_doubt || watch.failures != keeper.clean_failures ||
-            watch.stopped_accesses != keeper.clean_stopped);
-}
-inline bool put_back_due() { return keeper.needs_init || keeper_in_doubt(); }
+// Whether put_back has anything to do or report for the sensor in force.
+inline bool put_back_due() { return keeper.needs_init || in_doubt(keeper, watch); }
 // When the sensor needs a new init: the put-back's failure into `account`,
 // and its status. 0 otherwise.
 int refuse_if_needs_init(Account &account);

@@ -99,6 +99,19 @@ void add_reason(Line &line, const Account &a, const Where &where) {
         line.add("%d of the samples counted had no distance (saturated or too weak): nothing was measured", a.detail);
         return;
     case Cause::TargetMismatch: line.add("the target reads %d mm", a.detail); return;
+    case Cause::AddressTaken: line.add("another device answers at 0x%02x on %s", a.detail, where.bus); return;
+    case Cause::NotMoved: {
+        const unsigned to = static_cast<unsigned>(a.detail) & kMaxAddr;
+        const bool old_answers = (a.detail & kAnswersOld) != 0, new_answers = (a.detail & kAnswersNew) != 0;
+        if (old_answers && new_answers)
+            line.add("after the move devices answer at both 0x%02x and 0x%02x on %s", where.addr, to, where.bus);
+        else if (old_answers)
+            line.add("the sensor still answers at 0x%02x and not at 0x%02x on %s", where.addr, to, where.bus);
+        else
+            line.add("after the move the sensor answers neither at 0x%02x nor at 0x%02x on %s", where.addr, to,
+                     where.bus);
+        return;
+    }
     case Cause::Core: add_status(line, a.status); return;
     case Cause::BadArgument:
     case Cause::NoBoot:

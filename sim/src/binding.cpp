@@ -29,7 +29,11 @@ CoreBinding::CoreBinding(Sensor &sensor, const BindingOptions &options)
 }
 
 CoreBinding::~CoreBinding() {
-    g_current = previous_;
+    // Out of the chain of bindings, wherever it stands in it (the links of a
+    // host with several sensors close in any order).
+    if (g_current == this) g_current = previous_;
+    for (CoreBinding *b = g_current; b != nullptr; b = b->previous_)
+        if (b->previous_ == this) b->previous_ = previous_;
     if (g_current == nullptr) SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{nullptr, nullptr, nullptr, nullptr});
 }
 

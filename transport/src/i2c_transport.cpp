@@ -104,27 +104,41 @@ void first_transfer_check() {
     }
 }
 
-// One I2C_RDWR request. Returns 0 or the positive errno, logged as `who`.
-int rdwr(const char *who, i2c_msg *msgs, uint32_t count) {
+// One I2C_RDWR request on `fd`. Returns 0 or the positive errno, logged as `who`.
+int rdwr(int fd, const char *who, i2c_msg *msgs, uint32_t count) {
     i2c_rdwr_ioctl_data request = {msgs, count};
-    if (ioctl(i2c_dev.fd, I2C_RDWR, &request) >= 0) return 0;
+    if (ioctl(fd, I2C_RDWR, &request) >= 0) return 0;
     const int err = errno != 0 ? errno : EIO;
     RQ57_LOGE("%s, %s's iic ioctl failed(errno=%s).\n", who, i2c_dev.dev_name, std::strerror(err));
     return err;
 }
 
-int i2c_dev_write() {
-    i2c_msg msg = {i2c_dev.slave_addr, 0, i2c_dev.write_len, i2c_dev.write_buf};
-    return rdwr("i2c_dev_write", &msg, 1);
+int write_on(int fd, uint8_t addr, uint8_t *buf, uint16_t len) {
+    i2c_msg msg = {addr, 0, len, buf};
+    return rdwr(fd, "i2c_dev_write", &msg, 1);
 }
 
 // Register pointer and data in one combined transfer (repeated start).
-int i2c_dev_read() {
+int read_on(int fd, uint8_t addr, uint8_t *pointer, uint16_t pointer_len, uint8_t *data, uint16_t data_len) {
     i2c_msg msgs[2] = {
-        {i2c_dev.slave_addr, 0, i2c_dev.write_len, i2c_dev.write_buf},
-        {i2c_dev.slave_addr, I2C_M_RD, i2c_dev.read_len, i2c_dev.read_buf},
+        {addr, 0, pointer_len, pointer},
+        {addr, I2C_M_RD, data_len, data},
     };
-    return rdwr("i2c_dev_read", msgs, 2);
+    return rdwr(fd, "i2c_dev_read", msgs, 2);
+}
+
+// The sensor needs the pause after every read, failed or not.
+int settle(int status, uint8_t byte, uint8_t *value) {
+    usleep(kReadSettleUs);
+    *value = status == 0 ? byte : 0;
+    return status;
+}
+
+int i2c_dev_write() { return write_on(i2c_dev.fd, i2c_dev.slave_addr, i2c_dev.write_buf, i2c_dev.write_len); }
+
+int i2c_dev_read() {
+    return read_on(i2c_dev.fd, i2c_dev.slave_addr, i2c_dev.write_buf, i2c_dev.write_len, i2c_dev.read_buf,
+                   i2c_dev.read_len);
 }
 
 }  // namespace
@@ -166,10 +180,7 @@ int i2c_read_byte(uint8_t addr, uint8_t reg, uint8_t *value) {
     i2c_dev.read_len = 1;
     first_transfer_check();
     const int status = i2c_dev_read();
-    // The sensor needs the pause after every read, failed or not.
-    usleep(kReadSettleUs);
-    *value = status == 0 ? read_data[0] : 0;
-    return status;
+    return settle(status, read_data[0], value);
 }
 
 void delay_1ms(uint32_t count) { usleep(static_cast<useconds_t>(count * 1000u)); }
@@ -183,6 +194,26 @@ namespace rq57transport {
 void node_path(int bus, char (&path)[kNodePathSize]) { std::snprintf(path, kNodePathSize, "/dev/i2c-%d", bus); }
 
 RQ57_Func_Ptr_t callbacks() { return RQ57_Func_Ptr_t{i2c_write_byte, i2c_read_byte, delay_1ms, delay_10us}; }
+
+int write_register(int fd, uint8_t addr, uint8_t reg, uint8_t value) {
+    uint8_t data[2] = {reg, value};
+    return write_on(fd, addr, data, sizeof data);
+}
+
+int read_register(int fd, uint8_t addr, uint8_t reg, uint8_t *value) {
+    uint8_t byte = 0;
+    const int status = read_on(fd, addr, &reg, 1, &byte, 1);
+    return settle(status, byte, value);
+}
+
+int probe_address(int fd, uint8_t addr) {
+    uint8_t byte = 0;
+    i2c_msg msg = {addr, I2C_M_RD, 1, &byte};
+    i2c_rdwr_ioctl_data request = {&msg, 1};
+    if (ioctl(fd, I2C_RDWR, &request) >= 0) return 1;
+    // Adapters report a missing acknowledgement as one or the other.
+    return errno == ENXIO || errno == EREMOTEIO ? 0 : -(errno != 0 ? errno : EIO);
+}
 
 int choose_checked_bus(int bus) {
     char path[kNodePathSize];

@@ -1,7 +1,9 @@
 // link.cpp - opening the virtual sensor or a bus node and binding the host to it.
 #include "rq57transport/link.h"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -18,6 +20,25 @@ uint64_t monotonic_us() {
     return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_nsec) / 1000u;
 }
 
+int sim_write(void *link, uint8_t addr, uint8_t reg, uint8_t value) {
+    return static_cast<Link *>(link)->binding()->write(addr, reg, value);
+}
+int sim_read(void *link, uint8_t addr, uint8_t reg, uint8_t *value) {
+    return static_cast<Link *>(link)->binding()->read(addr, reg, value);
+}
+void sim_wait(void *link, uint64_t us) { static_cast<Link *>(link)->binding()->wait_us(us); }
+int sim_probe(void *link, uint8_t addr) { return static_cast<Link *>(link)->sensor()->acknowledges(addr) ? 1 : 0; }
+
+int bus_write(void *fd, uint8_t addr, uint8_t reg, uint8_t value) {
+    return write_register(*static_cast<int *>(fd), addr, reg, value);
+}
+int bus_read(void *fd, uint8_t addr, uint8_t reg, uint8_t *value) {
+    return read_register(*static_cast<int *>(fd), addr, reg, value);
+}
+// As the transport's delays sleep: a signal ends the wait.
+void bus_wait(void *, uint64_t us) { usleep(static_cast<useconds_t>(us)); }
+int bus_probe(void *fd, uint8_t addr) { return probe_address(*static_cast<int *>(fd), addr); }
+
 }  // namespace
 
 std::unique_ptr<Link> Link::open_sim(const rq57sim::Scene &scene, const SimOptions &options) {
@@ -28,16 +49,21 @@ std::unique_ptr<Link> Link::open_sim(const rq57sim::Scene &scene, const SimOptio
     if (options.tracing && options.trace_sink != nullptr)
         link->sensor_->set_trace_sink(options.trace_sink, options.trace_context);
     link->binding_ = std::make_unique<rq57sim::CoreBinding>(*link->sensor_, options.binding);
-    rq57host::bind_installed();
+    if (options.bind_core) rq57host::bind_installed();
     return link;
 }
 
-std::unique_ptr<Link> Link::open_bus(int bus, size_t log_lines, int &error) {
-    error = choose_checked_bus(bus);
+std::unique_ptr<Link> Link::open_bus(int bus, size_t log_lines, int &error, bool bind_core) {
+    std::unique_ptr<Link> link(new Link);
+    if (bind_core) {
+        error = choose_checked_bus(bus);
+    } else {
+        link->fd_ = open(node_name(bus).c_str(), O_RDWR | O_CLOEXEC);
+        error = link->fd_ < 0 ? errno : 0;
+    }
     if (error != 0) return nullptr;
     summarise_log(log_lines);
-    rq57host::bind(callbacks());
-    std::unique_ptr<Link> link(new Link);
+    if (bind_core) rq57host::bind(callbacks());
     link->name_ = node_name(bus);
     link->bus_ = bus;
     link->origin_us_ = monotonic_us();
@@ -47,6 +73,12 @@ std::unique_ptr<Link> Link::open_bus(int bus, size_t log_lines, int &error) {
 Link::~Link() {
     binding_.reset();
     if (sensor_) sensor_->set_trace_sink(nullptr, nullptr);
+    if (fd_ >= 0) close(fd_);
+}
+
+rq57host::Port Link::port() {
+    if (sensor_) return rq57host::Port{sim_write, sim_read, sim_wait, sim_probe, this};
+    return rq57host::Port{bus_write, bus_read, bus_wait, bus_probe, &fd_};
 }
 
 uint64_t Link::now_us() const { return sensor_ ? sensor_->now_us() : monotonic_us() - origin_us_; }

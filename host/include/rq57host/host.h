@@ -9,8 +9,10 @@
 //
 // The host layer watches the bus through the callbacks it installs (bind):
 // each access goes on to the host's own callbacks unchanged, and a failed one
-// is counted with its status (the transport's errno). One sensor per process,
-// like the core. No allocation, no exceptions, no locking: callers serialise.
+// is counted with its status (the transport's errno). These flows work on the
+// sensor in force: one per process, like the core, unless a host drives
+// several through rq57host::Sensor (sensor.h), which puts each in force in
+// turn. No allocation, no exceptions, no locking: callers serialise.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +43,7 @@ enum class Step : uint8_t {
     Restore,           // putting the chip back after a failed calibration
     Verification,      // the target measured with the new block in force
     Temperature,       // the temperature word and codes
+    Address,           // moving the sensor to another I2C address
 };
 
 enum class Cause : uint8_t {
@@ -60,7 +63,15 @@ enum class Cause : uint8_t {
     ImplausibleBlock, // a block no calibration can produce was refused
     ReadBack,      // the chip did not hold what was written (detail: the register)
     BelowZero,     // the chip is at or below 0 degC, where the core's conversion gives 0
+    AddressTaken,  // another device answers at the address asked for (detail: it)
+    NotMoved,      // the sensor is not found at the new address alone (detail: address_detail)
 };
+
+// The detail of NotMoved: the new address, and where the sensor answered after the move.
+constexpr int kAnswersOld = 0x100, kAnswersNew = 0x200;
+constexpr int address_detail(uint8_t to, bool answers_old, bool answers_new) {
+    return to | (answers_old ? kAnswersOld : 0) | (answers_new ? kAnswersNew : 0);
+}
 
 struct Account {
     Step step = Step::None;    // the first step that failed
@@ -99,12 +110,28 @@ size_t reason_text(const Account &account, const Where &where, char *out, size_t
 size_t explain(const Account &account, const Where &where, char *out, size_t size);
 
 // ---- binding ----------------------------------------------------------------------
+// A sensor's own way to its bus, for a host that drives several: the core's
+// accesses and waits with the link's context, and a probe of an address that
+// costs the sensor nothing. The ports of different sensors may be used at the
+// same time, each from one thread at a time.
+struct Port {
+    int (*write_byte)(void *context, uint8_t addr, uint8_t reg, uint8_t value);
+    int (*read_byte)(void *context, uint8_t addr, uint8_t reg, uint8_t *value);
+    void (*wait_us)(void *context, uint64_t us);
+    // 1 when a device acknowledges at `addr`, 0 when none does, else the
+    // negative errno of a bus that could not tell.
+    int (*probe)(void *context, uint8_t addr);
+    void *context;
+};
+
 // Installs `callbacks` behind the host's watching callbacks and resets the count
 // of failed accesses. Call once per bring-up, before any flow.
 void bind(const RQ57_Func_Ptr_t &callbacks);
 // The same with whatever callbacks are installed in the core now (the virtual
 // sensor's binding, for instance). Does nothing when the host's are installed.
 void bind_installed();
+// The same over a port: the core's callbacks reach `port` through the watch.
+void bind_port(const Port &port);
 
 // Every access the host sees, after it happened (for progress displays and the
 // calibration checks). One observer at a time; null removes it.

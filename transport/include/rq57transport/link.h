@@ -2,7 +2,9 @@
 // i2c-dev transport, bound to the core with the host layer's watch in front
 // (rq57host::bind), so that every flow knows which accesses failed. The tool,
 // the Python module, the tests, the benchmarks and the fuzzers open their
-// sensor through it. One link at a time, like the core's callbacks.
+// sensor through it. One link at a time is bound to the core, like the core's
+// callbacks; a host that drives several sensors (rq57host::Sensor) opens its
+// links unbound and reaches each through its port().
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "rq57host/host.h"
 #include "rq57sim/sim.h"
 
 namespace rq57transport {
@@ -23,6 +26,8 @@ struct SimOptions {
     void *trace_context = nullptr;
     // Between the core and the Sensor: a watchdog, hooks on every access.
     rq57sim::BindingOptions binding = {};
+    // Bind the core's callbacks to this link; false: reach it through port().
+    bool bind_core = true;
 };
 
 class Link {
@@ -33,7 +38,8 @@ public:
     // missing node fails at once instead of after the boot probe: null, with
     // `error` the errno of the open, when it does not. The transport's log
     // goes to the summary (log_summary.h), `log_lines` distinct lines kept.
-    static std::unique_ptr<Link> open_bus(int bus, size_t log_lines, int &error);
+    // With `bind_core` false the link opens a descriptor of its own for port().
+    static std::unique_ptr<Link> open_bus(int bus, size_t log_lines, int &error, bool bind_core = true);
     ~Link();
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
@@ -51,9 +57,13 @@ public:
     void pause_us(uint64_t us, bool (*keep_sleeping)() = nullptr);
     // Takes the core's callbacks off the model, which stays for peeks.
     void unbind() { binding_.reset(); }
+    // This link as a host Sensor's port: accesses, waits (pause_us) and the
+    // probe of an address (on the model: whether it acknowledges there).
+    rq57host::Port port();
 
 private:
     Link() = default;
+    int fd_ = -1;  // the descriptor of an unbound bus link
     std::string name_;
     int bus_ = -1;
     uint64_t origin_us_ = 0;
