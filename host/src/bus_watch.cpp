@@ -6,6 +6,7 @@
 // so that a long core operation returns at once. C callbacks carry no user
 // pointer, so the state is the process's, like the core's.
 #include <cerrno>
+#include <cstdint>
 
 #include "rq57/rq57_regs.h"
 #include "watch.h"
@@ -18,10 +19,13 @@ namespace {
 
 bool stopping() { return stopping(watch); }
 
-// With neither an observer nor a stop flag (nor, for a read, a read made
-// ahead), an access is the inner call and, when it fails, the failure count:
-// nothing else looks at it.
-bool unobserved() { return watch.observer == nullptr && watch.stop == nullptr; }
+// With no observer, no stop flag and no read made ahead, an access is the
+// inner call and, when it fails, the failure count: nothing else looks at it.
+// One test for the three, as every access asks.
+bool unobserved() {
+    return (reinterpret_cast<uintptr_t>(watch.observer) | reinterpret_cast<uintptr_t>(watch.stop) |
+            watch.ahead_reads) == 0;
+}
 
 void count_failure(int status) {
     if (watch.first_error == 0) watch.first_error = status;
@@ -88,7 +92,7 @@ int watched_write(uint8_t addr, uint8_t reg, uint8_t value) {
 }
 
 int watched_read(uint8_t addr, uint8_t reg, uint8_t *value) {
-    if (!unobserved() || watch.ahead_reads != 0) return observed_read(addr, reg, value);
+    if (!unobserved()) return observed_read(addr, reg, value);
     const int s = watch.inner.read_byte(addr, reg, value);
     if (__builtin_expect(s != 0, 0)) count_failure(s);
     return s;
