@@ -2,6 +2,8 @@
 
 from typing import Any, Dict, List, Optional, Tuple
 
+from rq57 import Reading
+
 __version__: str
 FIRST_ADDR: int
 LAST_ADDR: int

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -123,15 +124,20 @@ struct ReadingTypes {
     }
 };
 
+// Called with the interpreter's lock held, which guards it: no C++ static
+// guard, on which a second thread would wait holding the lock while the first
+// runs Python code to fill it in. Never freed: the interpreter may outlive
+// static destructors.
 ReadingTypes &reading_types() {
-    static ReadingTypes *types = [] {
-        auto *t = new ReadingTypes;  // never freed: the interpreter may outlive static destructors
+    static ReadingTypes *types = nullptr;
+    if (types == nullptr) {
+        auto t = std::make_unique<ReadingTypes>();
         const py::module_ package = py::module_::import("rq57");
         t->reading = package.attr("Reading");
         for (const py::handle member : package.attr("Status"))
             t->statuses.emplace_back(member.attr("value").cast<std::string>(), py::reinterpret_borrow<py::object>(member));
-        return t;
-    }();
+        if (types == nullptr) types = t.release();  // another thread may have been first meanwhile
+    }
     return *types;
 }
 
