@@ -17,9 +17,6 @@
 
 namespace rq57bench {
 
-constexpr uint16_t kAeTarget = rq57host::kAeTargetAmp;
-constexpr uint16_t kAeTolerance = rq57host::kAeAmpTolerance;
-
 // A bad scene or a failed bring-up stops the program: a benchmark measures
 // nothing on a sensor that did not come up.
 struct World : rq57test::Rig {

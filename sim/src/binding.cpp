@@ -1,5 +1,5 @@
-// binding.cpp - the core library's four callbacks bound to one Sensor, with
-// the rigs' watchdog and access hooks.
+// binding.cpp - the core library's four callbacks bound to one Sensor or to a
+// Board, with the rigs' watchdog and access hooks.
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,7 +23,15 @@ void cb_wait_10us(uint32_t count) {
 }  // namespace
 
 CoreBinding::CoreBinding(Sensor &sensor, const BindingOptions &options)
-    : sensor_(sensor), options_(options), previous_(g_current) {
+    : sensor_(&sensor), options_(options), previous_(g_current) {
+    g_current = this;
+    SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{cb_write, cb_read, cb_wait_ms, cb_wait_10us});
+}
+
+CoreBinding::CoreBinding(Board &board, const BindingOptions &options)
+    : board_(&board), options_(options), previous_(g_current) {
+    const std::vector<long> buses = board.buses();
+    if (!buses.empty()) selected_ = buses.front();
     g_current = this;
     SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{cb_write, cb_read, cb_wait_ms, cb_wait_10us});
 }
@@ -37,9 +45,21 @@ CoreBinding::~CoreBinding() {
     if (g_current == nullptr) SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{nullptr, nullptr, nullptr, nullptr});
 }
 
+Sensor &CoreBinding::sensor() {
+    if (sensor_ == nullptr) {
+        std::fprintf(stderr, "rq57sim: a board's binding has no one sensor\n");
+        std::abort();
+    }
+    return *sensor_;
+}
+
+void CoreBinding::select(long bus) { selected_ = bus; }
+
+uint64_t CoreBinding::now_us() const { return sensor_ != nullptr ? sensor_->now_us() : board_->now_us(); }
+
 void CoreBinding::watch(uint64_t bound_us, uint64_t max_accesses) {
     watching_ = true;
-    start_us_ = sensor_.now_us();
+    start_us_ = now_us();
     bound_us_ = bound_us;
     max_accesses_ = max_accesses;
     accesses_ = 0;
@@ -47,7 +67,7 @@ void CoreBinding::watch(uint64_t bound_us, uint64_t max_accesses) {
 
 void CoreBinding::unwatch() { watching_ = false; }
 
-uint64_t CoreBinding::elapsed_us() const { return sensor_.now_us() - start_us_; }
+uint64_t CoreBinding::elapsed_us() const { return now_us() - start_us_; }
 
 void CoreBinding::check() {
     if (!watching_) return;
@@ -65,7 +85,12 @@ int CoreBinding::access(bool write, uint8_t addr, uint8_t reg, uint8_t *value) {
     uint8_t seen = 0;
     const bool lost = options_.intercept != nullptr && options_.intercept(write, reg, index, &status, options_.context);
     if (!lost) {
-        status = write ? sensor_.write(addr, reg, *value) : sensor_.read(addr, reg, value);
+        if (sensor_ != nullptr) {
+            status = write ? sensor_->write(addr, reg, *value) : sensor_->read(addr, reg, value);
+        } else {
+            Bus &bus = board_->bus(selected_);
+            status = write ? bus.write(addr, reg, *value) : bus.read(addr, reg, value);
+        }
         if (write || (status == 0 && value != nullptr)) seen = *value;
     } else if (write) {
         seen = *value;
@@ -80,7 +105,10 @@ int CoreBinding::write(uint8_t addr, uint8_t reg, uint8_t value) { return access
 int CoreBinding::read(uint8_t addr, uint8_t reg, uint8_t *value) { return access(false, addr, reg, value); }
 
 void CoreBinding::wait_us(uint64_t us) {
-    sensor_.advance_us(us);
+    if (sensor_ != nullptr)
+        sensor_->advance_us(us);
+    else
+        board_->advance_us(us);
     check();
 }
 

@@ -94,6 +94,7 @@ struct Sensor::Impl {
 
     Scene scene;
     uint64_t now = 0;
+    uint64_t powered_at = 0;  // the last power-on
     std::array<uint8_t, 256> reg{};   // direct registers
     std::array<uint8_t, 256> tofr{};  // TOF registers
     std::array<uint8_t, 16> otpb{};   // OTP bytes
@@ -140,7 +141,7 @@ struct Sensor::Impl {
         reg[r] = static_cast<uint8_t>(v);
         reg[r + 1] = static_cast<uint8_t>(v >> 8);
     }
-    bool booted() const { return !scene.never_boot && now >= scene.boot_us; }
+    bool booted() const { return !scene.never_boot && now >= powered_at + scene.boot_us; }
 
     // measurement.cpp
     void run_until(uint64_t t);  // processes every sensor event up to t

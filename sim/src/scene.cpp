@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <functional>
 #include <sstream>
@@ -332,6 +333,77 @@ std::string format_scene(const Scene &s) {
     for (const Fault &f : fault_table())
         if (s.*(f.flag)) os << ",fault=" << f.name;
     return os.str();
+}
+
+namespace {
+
+// Splits off the `bus=N` pair of one entry: the rest goes to parse_scene().
+bool take_bus(std::string_view entry, long &bus, std::string &rest, std::string &error) {
+    bus = kAnyBus;
+    rest.clear();
+    while (!entry.empty()) {
+        const size_t comma = entry.find(',');
+        const std::string_view pair = entry.substr(0, comma);
+        entry = comma == std::string_view::npos ? std::string_view{} : entry.substr(comma + 1);
+        const size_t eq = pair.find('=');
+        if (trim(pair.substr(0, eq)) != "bus") {
+            rest.append(pair).append(",");
+            continue;
+        }
+        const std::string_view value = eq == std::string_view::npos ? std::string_view{} : trim(pair.substr(eq + 1));
+        uint64_t u = 0;
+        if (eq == std::string_view::npos || !parse_uint(value, u) || u > INT32_MAX) {
+            error = "bad value '" + std::string(value) + "' for scene key 'bus' (bus number)";
+            return false;
+        }
+        if (bus != kAnyBus) {
+            error = "scene key 'bus' given twice";
+            return false;
+        }
+        bus = static_cast<long>(u);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_scene_list(std::string_view text, const Scene &base, std::vector<Placement> &out, std::string &error) {
+    std::vector<std::string_view> entries;
+    for (;;) {
+        const size_t semicolon = text.find(';');
+        if (!trim(text.substr(0, semicolon)).empty()) entries.push_back(text.substr(0, semicolon));
+        if (semicolon == std::string_view::npos) break;
+        text.remove_prefix(semicolon + 1);
+    }
+    if (entries.empty()) entries.push_back({});
+    std::vector<Placement> list;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Placement p;
+        p.scene = base;
+        std::string rest;
+        if (!take_bus(entries[i], p.bus, rest, error) || !parse_scene(rest, p.scene, error)) {
+            if (entries.size() > 1) error = "sensor " + std::to_string(i + 1) + ": " + error;
+            return false;
+        }
+        if (!list.empty() && (p.bus == kAnyBus) != (list.front().bus == kAnyBus)) {
+            error = "sensor " + std::to_string(i + 1) + ": either every sensor names its bus (bus=N) or none does";
+            return false;
+        }
+        list.push_back(std::move(p));
+    }
+    out = std::move(list);
+    return true;
+}
+
+std::string scene_list_help() {
+    return "Several sensors: scenes separated by ';', each with its own keys and faults;\n"
+           "addr= is a sensor's power-on address, and bus=N puts it on bus N (every\n"
+           "sensor names its bus, or none does and they share one):\n"
+           "  addr=0x55,distance=800;addr=0x56,distance=300\n"
+           "  bus=1,addr=0x55;bus=3,addr=0x55,fault=gray_never\n"
+           "A sensor whose address is changed (direct 0x02) answers at the new address\n"
+           "only, until it loses power. Two sensors at one address both answer; their\n"
+           "read bytes collide (the AND of both).\n";
 }
 
 void place_station_target(Scene &scene, size_t step, double distance_mm, double reflectivity) {

@@ -55,6 +55,25 @@ void Sensor::advance_us(uint64_t us) {
     m.run_until(m.now + us);
 }
 
+void Sensor::power_cycle() {
+    Impl &m = *impl_;
+    Impl fresh(m.scene);
+    fresh.now = m.now;
+    fresh.powered_at = m.now;
+    fresh.trace = std::move(m.trace);
+    fresh.tracing = m.tracing;
+    fresh.trace_sink = m.trace_sink;
+    fresh.trace_context = m.trace_context;
+    fresh.n_reads = m.n_reads;
+    fresh.n_writes = m.n_writes;
+    fresh.n_access = m.n_access;
+    fresh.reads_of = m.reads_of;
+    fresh.writes_of = m.writes_of;
+    fresh.noise = m.noise;
+    fresh.fault_rng = m.fault_rng;
+    m = std::move(fresh);
+}
+
 uint64_t Sensor::now_us() const { return impl_->now; }
 Scene &Sensor::scene() { return impl_->scene; }
 const Scene &Sensor::scene() const { return impl_->scene; }

@@ -17,12 +17,7 @@ using TofWrites = std::vector<std::pair<uint8_t, uint8_t>>;
 
 namespace {
 
-// A sensor whose mailbox answers at the first poll.
-struct Sensor {
-    ScriptedBus bus;
-    RQ57_Dev_t dev = make_dev();
-    Sensor() { bus.mailbox = true; }
-};
+using Sensor = ScriptedSensor;
 
 }  // namespace
 

@@ -16,11 +16,7 @@ using Pairs = std::vector<std::pair<uint8_t, uint8_t>>;
 
 namespace {
 
-struct Sensor {
-    ScriptedBus bus;
-    RQ57_Dev_t dev = make_dev(24);
-    Sensor() { bus.mailbox = true; }
-};
+using Sensor = ScriptedSensor;
 
 const Lines kSet3dModeLines = {"W 55 4f 40", "W 55 50 01", "ms 1", "W 55 4f 41", "W 55 50 00"};
 const Lines kSet2dModeLines = {"W 55 4f 40", "W 55 50 00", "W 55 4f 41", "W 55 50 01"};

@@ -187,9 +187,7 @@ TEST(Every16BitArgument, CalibrationLengthsAtTheirExtremes) {
             Device d(which == 0 ? "distance=150" : "distance=800", static_cast<uint8_t>(which));
             RQ57_SetCalibBoxLen(static_cast<uint16_t>(len));
             RQ57_SetStepCalibLen(which == 0 ? len : len * 65537u);
-            const OpCase &c = *std::find_if(operations().begin(), operations().end(), [&](const OpCase &o) {
-                return o.name == (which == 0 ? "Calibration" : "SteplsbCalibration");
-            });
+            const OpCase &c = op_named(which == 0 ? kDrnuCalibration : kSteplsbCalibration);
             d.bus.arm(Inject::None, 0, bound_us(c.budget, 0), UINT64_MAX / 2, c.name + " at length " + std::to_string(len));
             const int s = c.op(d.dev);
             EXPECT_TRUE(s == 0 || s < 0) << c.name << " " << len << ": " << s;
@@ -214,14 +212,14 @@ TEST_P(BlankFrequency, EveryOperationEndsInTimeAndRefusesWhatNeedsAFrequency) {
     EXPECT_EQ(o.bring_up, -1);
     EXPECT_EQ(o.bring_up_account.cause, rq57host::Cause::NoFrequency);
 
-    if (c.name == "config") {
+    if (&c == &op_named("RQ57_config")) {
         EXPECT_NE(o.status, 0) << "configuring without a frequency must fail";
     }
-    if (c.name == "Calibration" || c.name == "XTalk_Calibration" || c.name == "SteplsbCalibration") {
+    if (&c == &op_named(kDrnuCalibration) || &c == &op_named(kXtalkCalibration) || &c == &op_named(kSteplsbCalibration)) {
         EXPECT_EQ(o.status, RQ57_ERR_NO_FREQ);
         EXPECT_TRUE(o.log.empty()) << c.name << " talked to the sensor without a frequency";
     }
-    if (c.name == "AE_algo_func") {
+    if (&c == &op_named("AE_algo_func (on the sample taken)")) {
         EXPECT_EQ(o.status, 0) << "auto-exposure proposed an exposure without a frequency";
     }
     std::printf("blank frequency: %s: status %d, %zu accesses, %llu us\n", c.name.c_str(), o.status, o.log.size(),
@@ -229,13 +227,7 @@ TEST_P(BlankFrequency, EveryOperationEndsInTimeAndRefusesWhatNeedsAFrequency) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, BlankFrequency, testing::Range<size_t>(0, operations().size()),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             std::string n = operations()[info.param].name;
-                             for (char &ch : n) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<size_t> &info) { return case_name(operations()[info.param].name); });
 
 TEST(BlankFrequencyCalibrations, LeaveTheBlockUntouched) {
     Device d("distance=150,fault=otp_blank_freq");

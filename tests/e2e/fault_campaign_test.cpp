@@ -34,10 +34,7 @@ std::vector<Point> points() {
 }
 
 std::string point_name(const testing::TestParamInfo<Point> &info) {
-    std::string n = operations()[info.param.op].name;
-    for (char &ch : n) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    }
+    std::string n = case_name(operations()[info.param.op].name);
     if (operations()[info.param.op].shards > 1) n += "_part" + std::to_string(info.param.shard);
     return n;
 }
@@ -136,13 +133,7 @@ TEST_P(FlagFaults, EveryFlagThatNeverRisesEndsInTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Core, FlagFaults, testing::Range<size_t>(0, operations().size()),
-                         [](const testing::TestParamInfo<size_t> &info) {
-                             std::string n = operations()[info.param].name;
-                             for (char &ch : n) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<size_t> &info) { return case_name(operations()[info.param].name); });
 
 // Every flag an operation's expectations name is a Stuck fault of the sim's
 // table: a renamed fault must not leave an expectation that never applies.
@@ -186,13 +177,6 @@ using rq57host::SampleStatus;
 // table return an int).
 Account g_account;
 Sample g_sample;
-
-std::string safe_name(std::string n) {
-    for (char &ch : n) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    }
-    return n;
-}
 
 void expect_bus_failure(const Account &a, const std::string &where) {
     EXPECT_FALSE(a.ok()) << where;
@@ -358,19 +342,12 @@ struct CalibPoint {
 };
 void PrintTo(const CalibPoint &p, std::ostream *os) { *os << rq57host::calib_name(p.kind) << " part " << p.shard; }
 
-const OpCase &table_op(const char *name) {
-    for (const OpCase &c : operations())
-        if (c.name == name) return c;
-    ADD_FAILURE() << "no operation " << name;
-    return operations().front();
-}
-
 std::vector<CalibPoint> calib_points() {
     const std::pair<CalibKind, const char *> kinds[] = {
-        {CalibKind::Drnu, "Calibration"}, {CalibKind::Xtalk, "XTalk_Calibration"}, {CalibKind::Steplsb, "SteplsbCalibration"}};
+        {CalibKind::Drnu, kDrnuCalibration}, {CalibKind::Xtalk, kXtalkCalibration}, {CalibKind::Steplsb, kSteplsbCalibration}};
     std::vector<CalibPoint> p;
     for (const auto &[kind, op] : kinds)
-        for (unsigned s = 0; s < table_op(op).shards; ++s) p.push_back(CalibPoint{kind, op, s});
+        for (unsigned s = 0; s < op_named(op).shards; ++s) p.push_back(CalibPoint{kind, op, s});
     return p;
 }
 
@@ -396,7 +373,7 @@ class HostCalibrationFaults : public testing::TestWithParam<CalibPoint> {};
 // back, on the chip too, and the sensor ranges as before.
 TEST_P(HostCalibrationFaults, EveryFailedAccessFailsItAndPutsTheSensorBack) {
     const CalibPoint &p = GetParam();
-    OpCase c = table_op(p.op);
+    OpCase c = op_named(p.op);
     c.name = std::string("host calibrate ") + rq57host::calib_name(p.kind);
     // The host refuses a crosstalk value from saturated samples: a target dark
     // enough for 12000 us.
@@ -447,7 +424,7 @@ TEST_P(HostCalibrationFaults, EveryFailedAccessFailsItAndPutsTheSensorBack) {
 
 INSTANTIATE_TEST_SUITE_P(Host, HostCalibrationFaults, testing::ValuesIn(calib_points()),
                          [](const testing::TestParamInfo<CalibPoint> &info) {
-                             return safe_name(std::string(rq57host::calib_name(info.param.kind)) + "_part" +
+                             return case_name(std::string(rq57host::calib_name(info.param.kind)) + "_part" +
                                               std::to_string(info.param.shard));
                          });
 

@@ -16,14 +16,6 @@ using rq57host::SampleStatus;
 
 constexpr int kDrops = 24;  // drop moments per operation
 
-const OpCase &op_named(const std::string &name) {
-    for (const OpCase &c : operations()) {
-        if (c.name == name) return c;
-    }
-    ADD_FAILURE() << "no operation " << name;
-    return operations().front();
-}
-
 // Reserved bytes and the crosstalk value that a calibration must carry along.
 void fill_block(RQ57_Dev_t &dev) {
     for (unsigned i = 38; i < RQ57_CALIB_BLOCK_SIZE; ++i) dev.calib[i] = static_cast<uint8_t>(0xA0 + i);
@@ -55,9 +47,9 @@ struct Calib {
     uint32_t seed;
 };
 const Calib kCalibrations[] = {
-    {"Calibration", CalibKind::Drnu, 1},
-    {"XTalk_Calibration", CalibKind::Xtalk, 2},
-    {"SteplsbCalibration", CalibKind::Steplsb, 3},
+    {kDrnuCalibration, CalibKind::Drnu, 1},
+    {kXtalkCalibration, CalibKind::Xtalk, 2},
+    {kSteplsbCalibration, CalibKind::Steplsb, 3},
 };
 
 // Names the case in test listings instead of its bytes.

@@ -1,25 +1,8 @@
-// fault_ops.h - every public operation of the core that talks to the sensor,
-// with its world, which of its accesses' statuses reach its result, how many
-// bounded waits it may make at most, and what a flag that never rises must
-// give.
-//
-// Which statuses an operation reports:
-//   - InitDevice: only the direct 0x3D read;
-//   - config: not step 1 (stop) and not step 18 (3D exposure);
-//   - SetRangeMode: only its 0x3D write (the start it may make is not used);
-//   - GetRangingData in single-shot mode: not its trigger;
-//   - the buffer-valid poll never reports its reads, wherever it runs;
-//   - GetDevInfo, SleepModePreSetup, WakeupSetup, WaitDistAmpBufReady,
-//     AE_algo_func, auto_set_exp: nothing;
-//   - AE_MainFunc: only its RQ57_Set3dExp;
-//   - XTalk_Calibration: its 3D exposure and the ten counted samples (start
-//     and sample), not the two warm-up samples;
-//   - RQ57_Calibration: the preparation, bad-pixel detection, the transfer of
-//     the block and the final range-mode write; not auto-exposure, the TOF
-//     0x88 change, the DLL steps, the sweep's samples and temperatures;
-//   - RQ57_SteplsbCalibration: only the two range-mode writes;
-//   - every other operation (GetOtpData and GetRevisionVersionData among
-//     them: the OR of their OTP reads): every access.
+// fault_ops.h - the fault campaign's cases: every operation of the table of
+// core operations (core_ops.h) that talks to the sensor, with its world, the
+// rule that finds which of its accesses' statuses reach its result, the
+// bounds of its waits, and one run of it with an access failing or a flag
+// that never rises.
 //
 // Accesses are found by register (the first write of 0x3D, the last
 // read-modify-write of 0x3E before a poll), never by their position in the
@@ -27,12 +10,14 @@
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "core_ops.h"
 #include "fault_harness.h"
 
 namespace rq57fault {
@@ -122,17 +107,12 @@ inline void drop_sample_triggers(const Log &a, Mask &m) {
 }
 
 // ---- the operations --------------------------------------------------------
-// A flag that never rises: a Stuck fault of the sim's fault table, by name.
-// The campaign runs every Stuck fault of the table; the names below are the
-// ones the operations' expectations refer to.
-struct Flag {
-    std::string_view name;
-    static const Flag MailboxNever, BufNever, GrayNever, DcsNever, OtpBusy, NeverBoot;
-    auto operator<=>(const Flag &) const = default;
-};
-inline constexpr Flag Flag::MailboxNever{"mailbox_never"}, Flag::BufNever{"buf_never"},
-    Flag::GrayNever{"gray_never"}, Flag::DcsNever{"dcs_never"}, Flag::OtpBusy{"otp_busy"},
-    Flag::NeverBoot{"never_boot"};
+// The flags that never rise: every Stuck fault of the sim's table; the rows'
+// expectations (core_ops.cpp) name some of them.
+using rq57ops::Budget;
+using rq57ops::Expect;
+using rq57ops::Flag;
+using rq57ops::Reports;
 
 inline std::vector<Flag> stuck_flags() {
     std::vector<Flag> flags;
@@ -147,24 +127,8 @@ inline void raise_flag_fault(rq57sim::Scene &s, Flag f) {
     EXPECT_TRUE(rq57sim::set_fault(f.name, s)) << "no fault named " << f.name << " in the sim's table";
 }
 
-// What a flag that never rises must give: a non-zero status, exactly a value,
-// or anything (the operation drops the status and its result follows the data).
-struct Expect {
-    enum Kind { Same, Nonzero, Exactly, Any } kind = Same;  // Same: as without the fault
-    int value = 0;
-};
-inline Expect nonzero() { return Expect{Expect::Nonzero, 0}; }
-inline Expect exactly(int v) { return Expect{Expect::Exactly, v}; }
-inline Expect any() { return Expect{Expect::Any, 0}; }
-
-// The most bounded waits an operation may make: polls of a flag (2000 x 1 ms
-// each), TOF mailbox reads (200 polls plus the 1 ms before), and any fixed
-// waits beyond the healthy run's (DRNU sweep restarts).
-struct Budget {
-    uint64_t flag_polls = 0;
-    uint64_t tof_reads = 0;
-    uint64_t extra_us = 0;
-};
+// The bounded waits of a budget: a flag poll gives up after 2000 x 1 ms, a
+// TOF mailbox read after 200 polls plus the 1 ms before.
 constexpr uint64_t kFlagPollCapUs = 2000u * 1000u + 1000u;
 constexpr uint64_t kTofReadCapUs = 201u * 1000u + 1000u;
 
@@ -175,6 +139,7 @@ inline uint64_t bound_accesses(const Budget &b, uint64_t healthy_accesses) {
     return 4 * healthy_accesses + b.flag_polls * 2001u + b.tof_reads * 203u + 10000u;
 }
 
+// One case of the campaign: a row of the table, or a host flow set beside one.
 struct OpCase {
     std::string name;
     std::string scene = "distance=800";
@@ -301,134 +266,72 @@ inline Mask reported_mask(const OpCase &c, const Log &a) {
     return m;
 }
 
-inline int void_op(void (*f)(RQ57_Dev_t *), RQ57_Dev_t &dev) {
-    f(&dev);
-    return 0;
+// The rule of the table that finds an operation's reported accesses.
+inline std::function<Mask(const Log &)> reported_by(Reports r) {
+    switch (r) {
+    case Reports::Every: return nullptr;
+    case Reports::FirstOnly: return only_first;
+    case Reports::Nothing: return [](const Log &a) { return all(a, false); };
+    case Reports::ConfigSteps: return config_reported;
+    case Reports::NotTheTrigger: return ranging_reported;
+    case Reports::ItsExposure: return ae_main_reported;
+    case Reports::CountedSamples: return xtalk_reported;
+    case Reports::DrnuSteps: return drnu_calibration_reported;
+    case Reports::RangeModeWrites: return steplsb_reported;
+    }
+    return nullptr;
 }
 
-// The operation table names only the members each entry needs.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// Every operation of the table that talks to the sensor.
 inline const std::vector<OpCase> &operations() {
     static const std::vector<OpCase> ops = [] {
         std::vector<OpCase> v;
-        auto add = [&](OpCase c) { v.push_back(std::move(c)); };
-        const Budget none{};
-        const Budget one_tof{0, 1, 0};
-        const Budget one_poll{1, 0, 0};
-        const Expect tof_timeout = nonzero();
-
-        add({.name = "ReadByte", .op = [](RQ57_Dev_t &d) { uint8_t v = 0; return RQ57_ReadByte(&d, RQ57_REG_RANGE_MODE, &v); }, .budget = none});
-        add({.name = "WriteByte", .op = [](RQ57_Dev_t &d) { return RQ57_WriteByte(&d, RQ57_REG_TEMP_UPDATE_INV, 2); }, .budget = none});
-        add({.name = "ReadHalfWord", .op = [](RQ57_Dev_t &d) { uint16_t v = 0; return RQ57_ReadHalfWord(&d, RQ57_REG_DIST, &v); }, .budget = none});
-        add({.name = "WriteHalfWord", .op = [](RQ57_Dev_t &d) { return RQ57_WriteHalfWord(&d, RQ57_REG_AMP_TH, 300); }, .budget = none});
-        add({.name = "TOFReadByte", .op = [](RQ57_Dev_t &d) { uint8_t v = 0; return RQ57_TOFReadByte(&d, RQ57_TOF_FREQ, &v); },
-             .budget = one_tof, .flags = {{Flag::MailboxNever, exactly(RQ57_ERR_TIMEOUT)}, {Flag::NeverBoot, exactly(RQ57_ERR_TIMEOUT)}}});
-        add({.name = "TOFWriteByte", .op = [](RQ57_Dev_t &d) { return RQ57_TOFWriteByte(&d, RQ57_TOF_DLL_STEP, 1); }, .budget = none});
-        add({.name = "OTPReadByte", .op = [](RQ57_Dev_t &d) { uint8_t v = 0; return RQ57_OTPReadByte(&d, RQ57_OTP_FREQ_CODE, &v); },
-             .budget = one_poll, .flags = {{Flag::OtpBusy, exactly(RQ57_ERR_TIMEOUT)}}});
-        add({.name = "GetOtpData", .op = [](RQ57_Dev_t &d) { uint8_t b[4] = {}; return RQ57_GetOtpData(&d, b, 0, 3); },
-             .budget = {4, 0, 0}, .flags = {{Flag::OtpBusy, exactly(RQ57_ERR_TIMEOUT)}}});
-        add({.name = "GetRevisionVersionData", .op = [](RQ57_Dev_t &d) { uint8_t b[2] = {}; return RQ57_GetRevisionVersionData(&d, b, 5, 6); },
-             .budget = {2, 0, 0}, .flags = {{Flag::OtpBusy, exactly(RQ57_ERR_TIMEOUT)}}});
-        add({.name = "GetFirmwareVersion", .op = [](RQ57_Dev_t &d) { uint8_t b[2] = {}; return RQ57_GetFirmwareVersion(&d, b); }, .budget = none});
-        add({.name = "ReadOTPCalibData", .op = [](RQ57_Dev_t &d) { RQ57_CalibrateData_t r{}; return RQ57_ReadOTPCalibData(&d, &r); }, .budget = none});
-        add({.name = "ReadCalibDataFromRQ57", .op = [](RQ57_Dev_t &d) { return RQ57_ReadCalibDataFromRQ57(&d); }, .budget = none});
-        add({.name = "UpdateCalibData2RQ57", .op = [](RQ57_Dev_t &d) { return RQ57_UpdateCalibData2RQ57(&d); }, .budget = none});
-        add({.name = "DrnuOff", .op = [](RQ57_Dev_t &d) { return RQ57_DrnuOff(&d); }, .budget = none});
-        add({.name = "DrnuOn", .op = [](RQ57_Dev_t &d) { return RQ57_DrnuOn(&d); }, .budget = none});
-        add({.name = "InitDevice", .op = [](RQ57_Dev_t &d) { return RQ57_InitDevice(&d); }, .reported = only_first, .budget = {12, 0, 0}});
-        add({.name = "GetDevInfo", .op = [](RQ57_Dev_t &d) { return void_op(RQ57_GetDevInfo, d); },
-             .reported = [](const Log &a) { return all(a, false); }, .budget = {12, 0, 0}, .has_status = false});
-        add({.name = "config", .op = [](RQ57_Dev_t &d) { return RQ57_config(&d); }, .reported = config_reported,
-             .budget = {1, 3, 0}, .flags = {{Flag::MailboxNever, tof_timeout}, {Flag::NeverBoot, tof_timeout}}});
-        add({.name = "TofReset", .op = [](RQ57_Dev_t &d) { return RQ57_TofReset(&d); }, .budget = none});
-        add({.name = "SetThermCompenstation", .op = [](RQ57_Dev_t &d) { return RQ57_SetThermCompenstation(&d, 0); }, .budget = none});
-        add({.name = "SetUpdateTempInv", .op = [](RQ57_Dev_t &d) { return RQ57_SetUpdateTempInv(&d, 9); }, .budget = none});
-        add({.name = "SetSlaveAddr", .op = [](RQ57_Dev_t &d) { return RQ57_SetSlaveAddr(&d, 0x56); }, .budget = none});
-        add({.name = "set_vcsel", .op = [](RQ57_Dev_t &d) { return RQ57_set_vcsel(&d); }, .budget = one_tof,
-             .flags = {{Flag::MailboxNever, tof_timeout}, {Flag::NeverBoot, tof_timeout}}});
-        add({.name = "reset_vcsel", .op = [](RQ57_Dev_t &d) { return RQ57_reset_vcsel(&d); }, .budget = one_tof,
-             .flags = {{Flag::MailboxNever, tof_timeout}, {Flag::NeverBoot, tof_timeout}}});
-        add({.name = "LowPowerMode", .op = [](RQ57_Dev_t &d) { return RQ57_LowPowerMode(&d); }, .budget = none});
-        add({.name = "SleepModePreSetup", .op = [](RQ57_Dev_t &d) { return void_op(RQ57_SleepModePreSetup, d); },
-             .reported = [](const Log &a) { return all(a, false); }, .budget = none, .has_status = false});
-        add({.name = "WakeupSetup", .op = [](RQ57_Dev_t &d) { return void_op(RQ57_WakeupSetup, d); },
-             .reported = [](const Log &a) { return all(a, false); }, .budget = none, .has_status = false});
-        add({.name = "StartMeasurement", .op = [](RQ57_Dev_t &d) { return RQ57_StartMeasurement(&d); }, .budget = none});
-        add({.name = "StopMeasurement", .mode = 1, .op = [](RQ57_Dev_t &d) { return RQ57_StopMeasurement(&d); }, .budget = none});
-        add({.name = "SetRangeMode", .op = [](RQ57_Dev_t &d) { return RQ57_SetRangeMode(&d, 3); }, .reported = only_first, .budget = none});
-        add({.name = "SetSampleMode", .op = [](RQ57_Dev_t &d) { return RQ57_SetSampleMode(&d, 1); }, .budget = none});
-        add({.name = "WaitDistAmpBufReady", .setup = [](RQ57_Dev_t &d) { RQ57_StartMeasurement(&d); },
-             .op = [](RQ57_Dev_t &d) { return RQ57_WaitDistAmpBufReady(&d); }, .budget = one_poll,
-             .flags = {{Flag::BufNever, exactly(RQ57_ERR_NO_SAMPLE)}, {Flag::NeverBoot, exactly(RQ57_ERR_NO_SAMPLE)}}});
-        add({.name = "ClearBufValidFlag", .op = [](RQ57_Dev_t &d) { return RQ57_ClearBufValidFlag(&d); }, .budget = none});
-        auto sample = [](RQ57_Dev_t &d) { RQ57_RangingData_t s{}; return RQ57_GetRangingData(&d, &s); };
-        add({.name = "GetRangingData(single)", .op = sample, .reported = ranging_reported, .budget = one_poll,
-             .flags = {{Flag::BufNever, nonzero()}, {Flag::NeverBoot, nonzero()}}});
-        add({.name = "GetRangingData(continuous)", .mode = 1, .op = sample, .budget = one_poll,
-             .flags = {{Flag::BufNever, nonzero()}, {Flag::NeverBoot, nonzero()}}});
-        add({.name = "Set2dMode", .op = [](RQ57_Dev_t &d) { return RQ57_Set2dMode(&d); }, .budget = none});
-        add({.name = "Set3dMode", .op = [](RQ57_Dev_t &d) { return RQ57_Set3dMode(&d); }, .budget = none});
-        add({.name = "Set2dExp", .op = [](RQ57_Dev_t &d) { return RQ57_Set2dExp(&d, 7); }, .budget = none});
-        auto set3d = [](RQ57_Dev_t &d) { return RQ57_Set3dExp(&d, 1000); };
-        add({.name = "Set3dExp(single)", .op = set3d, .budget = one_poll});
-        add({.name = "Set3dExp(continuous)", .mode = 1, .op = set3d, .budget = one_poll,
-             .flags = {{Flag::BufNever, nonzero()}}});
-        auto gray = [](RQ57_Dev_t &d) { uint16_t g = 0; return RQ57_GetGrayData(&d, &g); };
-        add({.name = "GetGrayData(single)", .op = gray, .budget = {2, 0, 0},
-             .flags = {{Flag::GrayNever, nonzero()}, {Flag::NeverBoot, nonzero()}}});
-        add({.name = "GetGrayData(continuous)", .mode = 1, .op = gray, .budget = {2, 0, 0},
-             .flags = {{Flag::GrayNever, nonzero()}, {Flag::BufNever, nonzero()}, {Flag::NeverBoot, nonzero()}}});
-        add({.name = "SetAmpTh", .op = [](RQ57_Dev_t &d) { return RQ57_SetAmpTh(&d, 30); }, .budget = none});
-        add({.name = "GetTemperatureFromRQ57", .op = [](RQ57_Dev_t &d) { uint16_t t = 0; return RQ57_GetTemperatureFromRQ57(&d, &t); }, .budget = none});
-        add({.name = "temperature", .op = [](RQ57_Dev_t &d) { uint16_t t = 0; return RQ57_temperature(&d, &t); }, .budget = {0, 6, 0},
-             .flags = {{Flag::MailboxNever, tof_timeout}, {Flag::NeverBoot, tof_timeout}}});
-
-        // Auto-exposure decides on the sample the setup took.
-        static RQ57_RangingData_t ae_sample{};
-        auto take_sample = [](RQ57_Dev_t &d) { RQ57_GetRangingData(&d, &ae_sample); };
-        add({.name = "AE_algo_func", .setup = take_sample,
-             .op = [](RQ57_Dev_t &d) { uint16_t p = 2000; return AE_algo_func(&d, ae_sample.dist, ae_sample.amp, 1500, 700, d.exp3d_us, &p); },
-             .reported = [](const Log &a) { return all(a, false); }, .budget = {3, 0, 0},
-             .flags = {{Flag::MailboxNever, any()}, {Flag::BufNever, any()}, {Flag::GrayNever, any()},
-                       {Flag::DcsNever, any()}, {Flag::OtpBusy, any()}, {Flag::NeverBoot, any()}},
-             .has_status = false});
-        add({.name = "AE_MainFunc", .setup = take_sample,
-             .op = [](RQ57_Dev_t &d) { return AE_MainFunc(&d, ae_sample.dist, ae_sample.amp, 1500, 700); },
-             .reported = ae_main_reported, .budget = {4, 0, 0}});
-        const Budget auto_exp{99 * 5, 0, 0};
-        add({.name = "auto_set_exp", .op = [](RQ57_Dev_t &d) { return auto_set_exp(&d, 1000); },
-             .reported = [](const Log &a) { return all(a, false); }, .budget = auto_exp,
-             .flags = {{Flag::BufNever, any()}, {Flag::GrayNever, any()}, {Flag::NeverBoot, any()}}, .shards = 2});
-        add({.name = "XTalk_Calibration", .scene = "distance=800,xtalk=30", .op = [](RQ57_Dev_t &d) { return XTalk_Calibration(&d); },
-             .reported = xtalk_reported, .budget = {13, 0, 0},
-             .flags = {{Flag::BufNever, nonzero()}, {Flag::NeverBoot, nonzero()}}, .shards = 2});
-        add({.name = "Read_DCS", .op = [](RQ57_Dev_t &d) { uint8_t raw[96] = {}; uint16_t s[64] = {}; return Read_DCS(&d, raw, s); },
-             .budget = {4, 0, 0}, .flags = {{Flag::DcsNever, nonzero()}, {Flag::NeverBoot, nonzero()}}});
-        add({.name = "FindBadPixel", .op = [](RQ57_Dev_t &d) { return RQ57_FindBadPixel(&d); },
-             .budget = {4, 0, 0}, .flags = {{Flag::DcsNever, nonzero()}, {Flag::NeverBoot, nonzero()}}});
-        add({.name = "rq57_dll_step", .op = [](RQ57_Dev_t &d) { return rq57_dll_step(&d, 5); }, .budget = one_tof,
-             .flags = {{Flag::MailboxNever, tof_timeout}, {Flag::NeverBoot, tof_timeout}}});
-        // DRNU calibration: two auto-exposure runs, four DCS phases, at most ten
-        // sweeps of 16 x 32 samples with a DLL step each, and the TOF 0x88 change.
-        const Budget drnu{2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 9 * 16 * (21 + 32 * 5) * 1000ull};
-        add({.name = "Calibration", .scene = "distance=150", .op = [](RQ57_Dev_t &d) { return RQ57_Calibration(&d); },
-             .reported = drnu_calibration_reported, .budget = drnu,
-             .flags = {{Flag::MailboxNever, any()}, {Flag::BufNever, any()}, {Flag::GrayNever, any()},
-                       {Flag::DcsNever, nonzero()}, {Flag::NeverBoot, nonzero()}},
-             .shards = 24});
-        // Step-LSB calibration from continuous mode, so that both range-mode
-        // writes happen: 15 warm-up samples with auto-exposure, 30 x 10 samples.
-        add({.name = "SteplsbCalibration", .mode = 1, .op = [](RQ57_Dev_t &d) { return RQ57_SteplsbCalibration(&d); },
-             .reported = steplsb_reported, .budget = {15 * 5 + 300, 0, 0},
-             .flags = {{Flag::MailboxNever, any()}, {Flag::BufNever, any()}, {Flag::GrayNever, any()}, {Flag::NeverBoot, nonzero()}},
-             .shards = 6});
+        for (const rq57ops::CoreOp &row : rq57ops::core_operations()) {
+            if (!row.faults) continue;
+            const rq57ops::SensorFaults &f = *row.faults;
+            OpCase c;
+            c.name = row.name;
+            c.scene = f.scene;
+            c.mode = f.mode;
+            if (f.setup) c.setup = f.setup;
+            c.op = row.call;
+            c.reported = reported_by(f.reports);
+            c.budget = f.budget;
+            c.flags = f.flags;
+            c.has_status = f.has_status;
+            c.shards = f.shards;
+            v.push_back(std::move(c));
+        }
         return v;
     }();
     return ops;
 }
-#pragma GCC diagnostic pop
+
+// An operation of the table by its name; a name it does not hold fails the test.
+inline const OpCase &op_named(const std::string &name) {
+    for (const OpCase &c : operations())
+        if (c.name == name) return c;
+    ADD_FAILURE() << "no operation " << name;
+    return operations().front();
+}
+
+// The calibrations' rows, beside which the host's calibration flows run.
+inline constexpr const char *kDrnuCalibration = "RQ57_Calibration (DRNU, 150 mm)";
+inline constexpr const char *kXtalkCalibration = "XTalk_Calibration";
+inline constexpr const char *kSteplsbCalibration = "RQ57_SteplsbCalibration (800 mm)";
+
+// A test case's name: letters and digits, runs of anything else one '_'.
+inline std::string case_name(const std::string &text) {
+    std::string n;
+    for (char ch : text) {
+        if (std::isalnum(static_cast<unsigned char>(ch)))
+            n += ch;
+        else if (!n.empty() && n.back() != '_')
+            n += '_';
+    }
+    while (!n.empty() && n.back() == '_') n.pop_back();
+    return n;
+}
 
 // ---- one run ---------------------------------------------------------------
 struct Outcome {

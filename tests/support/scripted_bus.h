@@ -113,4 +113,11 @@ private:
 // A zeroed device record at the default address, with freq_mhz set.
 RQ57_Dev_t make_dev(uint8_t freq_mhz = 24);
 
+// A scripted sensor whose mailbox answers at the first poll, and its record.
+struct ScriptedSensor {
+    ScriptedBus bus;
+    RQ57_Dev_t dev = make_dev();
+    ScriptedSensor() { bus.mailbox = true; }
+};
+
 }  // namespace rq57test

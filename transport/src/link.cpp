@@ -29,6 +29,30 @@ int sim_read(void *link, uint8_t addr, uint8_t reg, uint8_t *value) {
 void sim_wait(void *link, uint64_t us) { static_cast<Link *>(link)->binding()->wait_us(us); }
 int sim_probe(void *link, uint8_t addr) { return static_cast<Link *>(link)->sensor()->acknowledges(addr) ? 1 : 0; }
 
+// A link on a board: under the board's lock.
+Link &board_link(void *link, std::unique_lock<std::mutex> &hold) {
+    Link &l = *static_cast<Link *>(link);
+    hold = std::unique_lock<std::mutex>(l.board()->lock);
+    return l;
+}
+int board_write(void *link, uint8_t addr, uint8_t reg, uint8_t value) {
+    std::unique_lock<std::mutex> hold;
+    return board_link(link, hold).binding()->write(addr, reg, value);
+}
+int board_read(void *link, uint8_t addr, uint8_t reg, uint8_t *value) {
+    std::unique_lock<std::mutex> hold;
+    return board_link(link, hold).binding()->read(addr, reg, value);
+}
+void board_wait(void *link, uint64_t us) {
+    std::unique_lock<std::mutex> hold;
+    board_link(link, hold).binding()->wait_us(us);
+}
+int board_probe(void *link, uint8_t addr) {
+    std::unique_lock<std::mutex> hold;
+    Link &l = board_link(link, hold);
+    return l.board()->board.bus(l.board_bus()).acknowledges(addr) ? 1 : 0;
+}
+
 int bus_write(void *fd, uint8_t addr, uint8_t reg, uint8_t value) {
     return write_register(*static_cast<int *>(fd), addr, reg, value);
 }
@@ -53,6 +77,24 @@ std::unique_ptr<Link> Link::open_sim(const rq57sim::Scene &scene, const SimOptio
     return link;
 }
 
+std::unique_ptr<Link> Link::open_board(std::shared_ptr<SimBoard> board, long bus, const SimOptions &options) {
+    std::unique_ptr<Link> link(new Link);
+    link->name_ = "virtual bus " + std::to_string(bus);
+    link->board_ = std::move(board);
+    link->board_bus_ = bus;
+    const std::lock_guard<std::mutex> hold(link->board_->lock);
+    rq57sim::Bus &b = link->board_->board.bus(bus);
+    for (size_t i = 0; i < b.size(); ++i) {
+        b.sensor(i).set_tracing(options.tracing);
+        if (options.tracing && options.trace_sink != nullptr)
+            b.sensor(i).set_trace_sink(options.trace_sink, options.trace_context);
+    }
+    link->binding_ = std::make_unique<rq57sim::CoreBinding>(link->board_->board, options.binding);
+    link->binding_->select(bus);
+    if (options.bind_core) rq57host::bind_installed();
+    return link;
+}
+
 std::unique_ptr<Link> Link::open_bus(int bus, size_t log_lines, int &error, bool bind_core) {
     std::unique_ptr<Link> link(new Link);
     if (bind_core) {
@@ -73,19 +115,37 @@ std::unique_ptr<Link> Link::open_bus(int bus, size_t log_lines, int &error, bool
 Link::~Link() {
     binding_.reset();
     if (sensor_) sensor_->set_trace_sink(nullptr, nullptr);
+    if (board_) {
+        const std::lock_guard<std::mutex> hold(board_->lock);
+        rq57sim::Bus &b = board_->board.bus(board_bus_);
+        for (size_t i = 0; i < b.size(); ++i) b.sensor(i).set_trace_sink(nullptr, nullptr);
+    }
     if (fd_ >= 0) close(fd_);
 }
 
 rq57host::Port Link::port() {
     if (sensor_) return rq57host::Port{sim_write, sim_read, sim_wait, sim_probe, this};
+    if (board_) return rq57host::Port{board_write, board_read, board_wait, board_probe, this};
     return rq57host::Port{bus_write, bus_read, bus_wait, bus_probe, &fd_};
 }
 
-uint64_t Link::now_us() const { return sensor_ ? sensor_->now_us() : monotonic_us() - origin_us_; }
+uint64_t Link::now_us() const {
+    if (sensor_) return sensor_->now_us();
+    if (board_) {
+        const std::lock_guard<std::mutex> hold(board_->lock);
+        return board_->board.now_us();
+    }
+    return monotonic_us() - origin_us_;
+}
 
 void Link::pause_us(uint64_t us, bool (*keep_sleeping)()) {
     if (sensor_) {
         sensor_->advance_us(us);
+        return;
+    }
+    if (board_) {
+        const std::lock_guard<std::mutex> hold(board_->lock);
+        board_->board.advance_us(us);
         return;
     }
     timespec left{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000};

@@ -4,8 +4,11 @@
 //   Scene + parse_scene() + scene_help()   what the sensor looks at, and its faults
 //   Sensor                                  the device: read()/write() are single bus
 //                                           transfers, advance_us() lets virtual time pass
+//   Bus, Board                              several Sensors on one I2C bus, routed by
+//                                           address; several buses on one clock
+//   parse_scene_list()                      a Board's sensors: scenes separated by ';'
 //   CoreBinding                             the core library's four callbacks bound to
-//                                           one Sensor (RAII)
+//                                           one Sensor or to a Board (RAII)
 // TraceEntry carries `wait_us` for waits only; the Sensor's `addr()`, `otp()` and
 // `truth()` are peeks that cost no bus traffic and no time; faults are plain Scene fields.
 //
@@ -15,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -209,6 +213,10 @@ public:
     // Virtual time passes (recorded in the trace as a wait).
     void advance_us(uint64_t us);
     uint64_t now_us() const;
+    // The sensor loses power and powers on again now: registers, the ranging core and
+    // the OTP at their power-on values, the scene's power-on address, booting anew
+    // (boot_ms from now). Its clock, noise, counts and trace go on.
+    void power_cycle();
 
     // The scene may change between calls (a moving target, a warmer room); faults too.
     Scene &scene();
@@ -243,6 +251,111 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// ---- several sensors: a bus, a board ------------------------------------------------
+//
+// A scene list places several sensors: entries separated by ';', each a scene as
+// above, whose `addr` is the sensor's power-on address, plus one key of its own:
+//   bus=N      the I2C bus the sensor sits on (node /dev/i2c-N); either every entry
+//              names its bus or none does (then they share one bus: 1, or for the
+//              i2c-dev emulation each node RQ57_SIM_BUS lists)
+//   "addr=0x55,distance=800;addr=0x56,distance=300"
+//   "bus=1,addr=0x55,distance=800;bus=3,addr=0x55,fault=gray_never"
+// Each sensor has its own scene, so a fault (named, by register, by request) belongs to
+// the sensor whose entry names it. Empty entries are skipped; a text with no entry is
+// one sensor with the base scene. One entry is read exactly as parse_scene() reads it.
+//
+// Two sensors answering at one address both acknowledge, both take every write, and a
+// read returns the AND of the bytes they drive (open-drain lines: a 0 wins); the access
+// fails only when it fails at every one of them.
+
+// A transfer to an address no sensor acknowledges fails with this status: the errno
+// the kernel's i2c-dev reports for it.
+constexpr int kNoAcknowledge = ENXIO;
+
+// One sensor of a scene list: its bus (kAnyBus when the entry names none) and scene.
+constexpr long kAnyBus = -1;
+struct Placement {
+    long bus = kAnyBus;
+    Scene scene;
+};
+// Each entry starts from `base` (the keys it does not name keep base's values).
+// False, with a message naming the entry (when there are several) and the key, on
+// a bad entry or a list that names the bus in some entries only.
+bool parse_scene_list(std::string_view text, const Scene &base, std::vector<Placement> &out,
+                      std::string &error);
+// The list syntax and the `bus` key, a few lines for --help (after scene_help()).
+std::string scene_list_help();
+
+// Several Sensors on one I2C bus. An access goes to the sensors answering at its
+// address now: a moved sensor (direct 0x02) answers at its new address only, until it
+// loses power. Every sensor runs on the bus's clock.
+class Bus {
+public:
+    // A sensor powered on now; it stays at this index.
+    Sensor &add(const Scene &scene);
+    size_t size() const;
+    Sensor &sensor(size_t index);
+    const Sensor &sensor(size_t index) const;
+
+    // Whether some sensor acknowledges an address phase to `addr` now (no access).
+    bool acknowledges(uint8_t addr) const;
+    // The indices of the sensors that acknowledge `addr` now.
+    std::vector<size_t> answering(uint8_t addr) const;
+
+    // One register transfer: 0, kNoAcknowledge when nobody answers at `addr`, or the
+    // sensor's failure status (then *value is untouched).
+    int read(uint8_t addr, uint8_t reg, uint8_t *value);
+    int write(uint8_t addr, uint8_t reg, uint8_t value);
+
+    // The byte stream of one message (the i2c-dev face): `who` are the sensors that
+    // acknowledged its address phase (answering()), each with its own register pointer.
+    // The first byte of a write message sets the pointers; the other bytes move at the
+    // pointer, which then steps on.
+    void point(std::span<const size_t> who, uint8_t reg);
+    int read_next(std::span<const size_t> who, uint8_t addr, uint8_t *value);
+    int write_next(std::span<const size_t> who, uint8_t addr, uint8_t value);
+
+    // Virtual time passes for every sensor of the bus.
+    void advance_us(uint64_t us);
+    uint64_t now_us() const;
+    // Every sensor of the bus loses power and powers on again.
+    void power_cycle();
+    // Takes over `other`'s sensors (as Sensor::assume_state) and pointers.
+    void assume_state(const Bus &other);
+
+private:
+    int transfer(std::span<const size_t> who, uint8_t addr, bool write, int reg, uint8_t *value);
+    struct Member {
+        std::unique_ptr<Sensor> sensor;
+        uint8_t pointer = 0;  // its register pointer for the byte stream
+    };
+    std::vector<Member> members_;
+    uint64_t now_ = 0;
+};
+
+// A board: buses by number, on one virtual clock.
+class Board {
+public:
+    Board() = default;
+    // The sensors of a scene list; an entry naming no bus sits on bus 1.
+    explicit Board(std::span<const Placement> sensors);
+
+    // Bus n, made empty (on the board's clock) if the board has none yet.
+    Bus &bus(long n);
+    // Bus n, or null.
+    Bus *find(long n);
+    std::vector<long> buses() const;  // in rising order
+
+    // Virtual time passes for every sensor of every bus.
+    void advance_us(uint64_t us);
+    uint64_t now_us() const { return now_; }
+    void power_cycle();
+
+private:
+    std::vector<std::pair<long, Bus>> buses_;  // in rising order of number
+    uint64_t now_ = 0;
+};
+
 // What a binding adds between the core and its Sensor, for the rigs of tests and
 // fuzzers. Everything is optional; a binding without options passes each access on.
 struct BindingOptions {
@@ -264,14 +377,17 @@ struct BindingOptions {
     void *context = nullptr;  // handed to each of the three
 };
 
-// The four core callbacks bound to one Sensor. C callbacks carry no user pointer, so
-// the binding holds the current instance: one binding at a time; a second one replaces
-// the first until it is destroyed. Installs on construction, uninstalls (null
-// callbacks) on destruction. wait_ms / wait_10us advance the Sensor's clock and appear
-// in its trace.
+// The four core callbacks bound to one Sensor, or to a Board. C callbacks carry no user
+// pointer, so the binding holds the current instance: one binding at a time; a second
+// one replaces the first until it is destroyed. Installs on construction, uninstalls
+// (null callbacks) on destruction. wait_ms / wait_10us advance the Sensor's clock (the
+// Board's) and appear in its trace (each sensor's).
+// On a Board the accesses go to the selected bus, routed there by address; the lowest
+// numbered bus is selected at first. An access nobody acknowledges gets kNoAcknowledge.
 class CoreBinding {
 public:
     explicit CoreBinding(Sensor &sensor, const BindingOptions &options = {});
+    explicit CoreBinding(Board &board, const BindingOptions &options = {});
     ~CoreBinding();
     CoreBinding(const CoreBinding &) = delete;
     CoreBinding &operator=(const CoreBinding &) = delete;
@@ -281,7 +397,12 @@ public:
     void unwatch();
     uint64_t accesses() const { return accesses_; }        // since the last watch()
     uint64_t elapsed_us() const;                           // virtual time since the last watch()
-    Sensor &sensor() { return sensor_; }
+    // The bound Sensor; a Board binding has none (the program stops).
+    Sensor &sensor();
+    Board *board() { return board_; }  // null on a Sensor binding
+    // The bus of the Board that the callbacks reach from now on.
+    void select(long bus);
+    long selected() const { return selected_; }
 
     // The callbacks' work, on the current binding.
     int write(uint8_t addr, uint8_t reg, uint8_t value);
@@ -292,7 +413,11 @@ private:
     void check();
     int access(bool write, uint8_t addr, uint8_t reg, uint8_t *value);
 
-    Sensor &sensor_;
+    uint64_t now_us() const;
+
+    Sensor *sensor_ = nullptr;
+    Board *board_ = nullptr;
+    long selected_ = 1;
     BindingOptions options_;
     CoreBinding *previous_;
     bool watching_ = false;

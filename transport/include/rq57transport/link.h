@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 
 #include "rq57host/host.h"
@@ -30,10 +32,24 @@ struct SimOptions {
     bool bind_core = true;
 };
 
+// Virtual sensors on the buses of one board (rq57sim::Board), shared by the
+// links opened on it. Its lock serialises their accesses and waits, since a
+// host's sensors use their links from several threads.
+struct SimBoard {
+    explicit SimBoard(std::span<const rq57sim::Placement> sensors) : board(sensors) {}
+    rq57sim::Board board;
+    std::mutex lock;
+};
+
 class Link {
 public:
     // The virtual RQ57 looking at `scene`.
     static std::unique_ptr<Link> open_sim(const rq57sim::Scene &scene, const SimOptions &options = {});
+    // Bus `bus` of `board`, each access routed to the sensors answering at its
+    // address. Waits let time pass for the whole board. The tracing options
+    // apply to every sensor of the bus.
+    static std::unique_ptr<Link> open_board(std::shared_ptr<SimBoard> board, long bus,
+                                            const SimOptions &options = {});
     // /dev/i2c-<bus>, after checking that the node opens read-write, so that a
     // missing node fails at once instead of after the boot probe: null, with
     // `error` the errno of the open, when it does not. The transport's log
@@ -47,8 +63,11 @@ public:
     // "the virtual RQ57" or "/dev/i2c-1": for messages.
     const std::string &name() const { return name_; }
     int bus() const { return bus_; }  // -1 on the virtual sensor
-    // The model behind the callbacks and its binding, or null on a bus.
+    // The model behind the callbacks and its binding, or null on a bus (and on
+    // a board, which has several: board()).
     rq57sim::Sensor *sensor() { return sensor_.get(); }
+    SimBoard *board() { return board_.get(); }
+    long board_bus() const { return board_bus_; }  // the bus of the board
     rq57sim::CoreBinding *binding() { return binding_.get(); }
     // Virtual time on the model; on a bus the monotonic clock since the link opened.
     uint64_t now_us() const;
@@ -68,6 +87,8 @@ private:
     int bus_ = -1;
     uint64_t origin_us_ = 0;
     std::unique_ptr<rq57sim::Sensor> sensor_;
+    std::shared_ptr<SimBoard> board_;
+    long board_bus_ = -1;
     std::unique_ptr<rq57sim::CoreBinding> binding_;
 };
 
