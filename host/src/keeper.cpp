@@ -174,7 +174,7 @@ int refuse_if_needs_init(Account &account) {
 
 int put_back(RQ57_Dev_t &dev, Account &account) {
     if (const int s = refuse_if_needs_init(account)) return s;
-    if (!in_doubt(keeper, watch)) return 0;
+    if (!sensor_in_doubt()) return 0;
     Account last;
     for (unsigned i = 0; i < kPutBackTries; ++i) {
         last = Account{};
