@@ -23,11 +23,17 @@ namespace rq57i2c {
 namespace {
 
 // ---- the world ---------------------------------------------------------------------
+constexpr unsigned kRequestKinds = 5;  // rq57sim::Request
+
+// One adapter: its sensors, each with its register pointer (a chip has one,
+// whoever talks to it), made at the node's first open.
 struct Node {
-    std::unique_ptr<rq57sim::Sensor> sensor;
-    uint8_t pointer = 0;  // the sensor's register pointer: a chip has one, whoever talks to it
-    std::unique_ptr<rq57sim::Sensor> checkpoint;
-    uint8_t checkpoint_pointer = 0;
+    bool made = false;
+    rq57sim::Bus bus;
+    std::vector<size_t> selected;  // the sensors that acknowledged the address of the message in progress
+    // Requests addressed to each sensor in the session, by kind; [Any] all of them.
+    std::vector<std::array<uint64_t, kRequestKinds>> requests_of;
+    std::unique_ptr<rq57sim::Bus> checkpoint;
 };
 
 // One model action; a session journal is a sequence of these.
@@ -37,8 +43,7 @@ struct Record {
     uint64_t arg;
 };
 static_assert(sizeof(Record) == 16);
-enum Kind : uint8_t { kCreate = 1, kPoint, kRead, kWrite, kAdvance, kRequest };
-constexpr unsigned kRequestKinds = 5;  // rq57sim::Request
+enum Kind : uint8_t { kCreate = 1, kPoint, kRead, kWrite, kAdvance, kRequest, kSelect };
 constexpr uint64_t kClockNs = 2500;    // one clock of a 400 kHz bus
 
 constexpr char kMagic[8] = {'R', 'Q', '5', '7', 'S', 'I', 'M', '1'};
@@ -51,7 +56,6 @@ struct World {
     std::map<long, Node> nodes;
     uint64_t now_us = 0;
     uint64_t requests = 0;                           // this process's, for RQ57_SIM_IOCTL_FAIL
-    std::array<uint64_t, kRequestKinds> requests_of{};  // the session's, by kind; [Any] all of them
     uint64_t bus_ns = 0;                                // bus time short of a microsecond
     uint64_t start_ns = 0;  // real-clock mode: model time 0
 
@@ -82,33 +86,61 @@ void record(World &w, Kind kind, long bus, uint8_t addr, uint8_t value, uint64_t
 
 void act_create(World &w, long bus) {
     Node &n = w.nodes[bus];
-    if (n.sensor) return;
-    n.sensor = std::make_unique<rq57sim::Sensor>(w.config.scene);
-    n.sensor->set_tracing(false);  // our own trace; the model's would grow without bound
+    if (n.made) return;
+    n.made = true;
+    for (const rq57sim::Placement &p : w.config.sensors)
+        if (p.bus == rq57sim::kAnyBus || p.bus == bus)
+            n.bus.add(p.scene).set_tracing(false);  // our own trace; the model's would grow without bound
+    n.requests_of.assign(n.bus.size(), {});
     // Powered on when the process (or the session) began, whenever it is first opened.
-    if (w.now_us != 0) n.sensor->advance_us(w.now_us);
+    if (w.now_us != 0) n.bus.advance_us(w.now_us);
+}
+
+// The address phase of a message: who acknowledges it.
+bool act_select(World &w, long bus, uint8_t addr) {
+    Node &n = w.nodes.at(bus);
+    n.selected = n.bus.answering(addr);
+    return !n.selected.empty();
 }
 
 int act_read(World &w, long bus, uint8_t addr, uint8_t *value) {
     Node &n = w.nodes.at(bus);
-    return n.sensor->read(addr, n.pointer++, value);
+    return n.bus.read_next(n.selected, addr, value);
 }
 
 int act_write(World &w, long bus, uint8_t addr, uint8_t value) {
     Node &n = w.nodes.at(bus);
-    return n.sensor->write(addr, n.pointer++, value);
+    return n.bus.write_next(n.selected, addr, value);
 }
+
+// A model status as the adapter's errno.
+int errno_of(int status) { return status > 0 && status < 4096 ? status : EIO; }
 
 bool advance_allowed(const World &w, uint64_t us) { return us <= kMaxSessionUs - std::min(w.now_us, kMaxSessionUs); }
 
 void act_advance(World &w, uint64_t us) {
     w.now_us += us;
-    for (auto &[bus, node] : w.nodes) node.sensor->advance_us(us);
+    for (auto &[bus, node] : w.nodes) node.bus.advance_us(us);
 }
 
-void act_request(World &w, unsigned kind) {
-    ++w.requests_of[static_cast<unsigned>(rq57sim::Request::Any)];
-    if (kind != static_cast<unsigned>(rq57sim::Request::Any)) ++w.requests_of[kind];
+// A request addressed to `addr` counts for the sensors answering there; the
+// errno of the first whose fail_request it meets, or 0.
+int act_request(World &w, long bus, uint16_t addr, unsigned kind) {
+    const auto it = w.nodes.find(bus);
+    if (it == w.nodes.end() || addr > 0x7F) return 0;
+    Node &n = it->second;
+    int err = 0;
+    for (size_t i : n.bus.answering(static_cast<uint8_t>(addr))) {
+        std::array<uint64_t, kRequestKinds> &count = n.requests_of.at(i);
+        ++count[static_cast<unsigned>(rq57sim::Request::Any)];
+        if (kind != static_cast<unsigned>(rq57sim::Request::Any)) ++count[kind];
+        const rq57sim::Scene &scene = n.bus.sensor(i).scene();
+        for (const rq57sim::CountedFault &f : scene.fail_request)
+            if (err == 0 && (f.what == kind || f.what == static_cast<unsigned>(rq57sim::Request::Any)) &&
+                f.hits(count[f.what]))
+                err = errno_of(scene.fail_code);
+    }
+    return err;
 }
 
 // The clocks of a transfer on a 400 kHz bus pass for every sensor and for the
@@ -124,12 +156,9 @@ void spend_bus_time(World &w, uint64_t clocks) {
     clocks_forward(us);
 }
 
-// A model status as the adapter's errno.
-int errno_of(int status) { return status > 0 && status < 4096 ? status : EIO; }
-
 void replay(World &w, const Record &r) {
     uint8_t v = 0;
-    const bool known = w.nodes.count(r.bus) != 0 && w.nodes[r.bus].sensor != nullptr;
+    const bool known = w.nodes.count(r.bus) != 0 && w.nodes[r.bus].made;
     if (r.kind != kCreate && r.kind != kAdvance && r.kind != kRequest && !known)
         refuse("RQ57_SIM_SESSION", w.config.session_path + ": not a session journal");
     switch (r.kind) {
@@ -139,7 +168,8 @@ void replay(World &w, const Record &r) {
                                            ", which RQ57_SIM_BUS does not list");
         act_create(w, r.bus);
         break;
-    case kPoint: w.nodes.at(r.bus).pointer = r.value; break;
+    case kSelect: act_select(w, r.bus, r.addr); break;
+    case kPoint: w.nodes.at(r.bus).bus.point(w.nodes.at(r.bus).selected, r.value); break;
     case kRead: act_read(w, r.bus, r.addr, &v); break;
     case kWrite: act_write(w, r.bus, r.addr, r.value); break;
     case kAdvance:
@@ -150,7 +180,7 @@ void replay(World &w, const Record &r) {
         break;
     case kRequest:
         if (r.value >= kRequestKinds) refuse("RQ57_SIM_SESSION", w.config.session_path + ": not a session journal");
-        act_request(w, r.value);
+        act_request(w, r.bus, static_cast<uint16_t>(r.arg), r.value);
         break;
     default: refuse("RQ57_SIM_SESSION", w.config.session_path + ": not a session journal");
     }
@@ -271,7 +301,7 @@ int open_node(long bus) {
     World &w = world();
     if (w.config.buses.count(bus) == 0) return ENOENT;
     if (w.config.open_errno != 0) return w.config.open_errno;
-    if (!w.nodes.count(bus) || !w.nodes[bus].sensor) {
+    if (!w.nodes.count(bus) || !w.nodes[bus].made) {
         act_create(w, bus);
         record(w, kCreate, bus, 0, 0, 0);
     }
@@ -281,11 +311,10 @@ int open_node(long bus) {
 bool checkpoint(long bus) {
     World &w = world();
     const auto it = w.nodes.find(bus);
-    if (it == w.nodes.end() || !it->second.sensor) return false;
+    if (it == w.nodes.end() || !it->second.made) return false;
     Node &n = it->second;
-    if (!n.checkpoint) n.checkpoint = std::make_unique<rq57sim::Sensor>(w.config.scene);
-    n.checkpoint->assume_state(*n.sensor);
-    n.checkpoint_pointer = n.pointer;
+    if (!n.checkpoint) n.checkpoint = std::make_unique<rq57sim::Bus>();
+    n.checkpoint->assume_state(n.bus);
     return true;
 }
 
@@ -294,24 +323,20 @@ bool rewind(long bus, long fail_in) {
     const auto it = w.nodes.find(bus);
     if (it == w.nodes.end() || !it->second.checkpoint) return false;
     Node &n = it->second;
-    n.sensor->assume_state(*n.checkpoint);
-    n.pointer = n.checkpoint_pointer;
+    n.bus.assume_state(*n.checkpoint);
     w.config.faults.at.clear();
     if (fail_in >= 0) w.config.faults.at.insert(w.requests + static_cast<uint64_t>(fail_in));
     return true;
 }
 
-int request_fault(rq57sim::Request kind) {
+int request_fault(long bus, uint16_t addr, rq57sim::Request kind) {
     World &w = world();
     const uint64_t index = w.requests++;
     const unsigned k = static_cast<unsigned>(kind);
-    act_request(w, k);
-    record(w, kRequest, 0, 0, static_cast<uint8_t>(k), 0);
+    const int scene_err = act_request(w, bus, addr, k);
+    record(w, kRequest, bus, static_cast<uint8_t>(addr), static_cast<uint8_t>(k), addr);
     if (w.config.faults.fails(index)) return w.config.faults.err;
-    for (const rq57sim::CountedFault &f : w.config.scene.fail_request)
-        if ((f.what == k || f.what == static_cast<unsigned>(rq57sim::Request::Any)) && f.hits(w.requests_of[f.what]))
-            return errno_of(w.config.scene.fail_code);
-    return 0;
+    return scene_err;
 }
 
 int transfer(long bus, std::vector<Msg> &msgs) {
@@ -328,11 +353,12 @@ int transfer(long bus, std::vector<Msg> &msgs) {
     int err = 0;
     for (Msg &m : msgs) {
         clocks += 1 + 9;
-        if (!node.sensor->acknowledges(static_cast<uint8_t>(m.addr))) {
+        const uint8_t addr = static_cast<uint8_t>(m.addr);
+        record(w, kSelect, bus, addr, 0, 0);
+        if (!act_select(w, bus, addr)) {
             err = ENXIO;
             break;
         }
-        const uint8_t addr = static_cast<uint8_t>(m.addr);
         for (size_t i = 0; i < m.buf.size() && err == 0; ++i) {
             int status = 0;
             clocks += 9;
@@ -340,7 +366,7 @@ int transfer(long bus, std::vector<Msg> &msgs) {
                 status = act_read(w, bus, addr, &m.buf[i]);
                 record(w, kRead, bus, addr, 0, 0);
             } else if (i == 0) {
-                node.pointer = m.buf[0];
+                node.bus.point(node.selected, m.buf[0]);
                 record(w, kPoint, bus, addr, m.buf[0], 0);
             } else {
                 status = act_write(w, bus, addr, m.buf[i]);
@@ -477,8 +503,13 @@ void write_dump() {
     for (const auto &[bus, node] : w.nodes) {
         if (!ok) break;
         std::fprintf(out, "node %ld\n", bus);
-        for (int r = 0; r < 256; ++r) std::fprintf(out, "direct %02x %02x\n", r, node.sensor->direct_read(static_cast<uint8_t>(r)));
-        for (int r = 0; r < 256; ++r) std::fprintf(out, "tof %02x %02x\n", r, node.sensor->tof(static_cast<uint8_t>(r)));
+        for (size_t i = 0; i < node.bus.size(); ++i) {
+            const rq57sim::Sensor &sensor = node.bus.sensor(i);
+            // A node of one sensor names none.
+            if (node.bus.size() != 1) std::fprintf(out, "sensor %02x\n", sensor.addr());
+            for (int r = 0; r < 256; ++r) std::fprintf(out, "direct %02x %02x\n", r, sensor.direct_read(static_cast<uint8_t>(r)));
+            for (int r = 0; r < 256; ++r) std::fprintf(out, "tof %02x %02x\n", r, sensor.tof(static_cast<uint8_t>(r)));
+        }
     }
     if (out != nullptr && std::fclose(out) != 0) ok = false;
     if (!ok) refuse("RQ57_SIM_DUMP", w.config.dump_path + ": cannot write the dump");

@@ -1,4 +1,4 @@
-// bus.h - the emulated I2C adapters: one virtual RQ57 per node, their shared
+// bus.h - the emulated I2C adapters: the virtual RQ57s of each node, their shared
 // virtual clock, and the session that lets several processes drive the same
 // sensors.
 //
@@ -51,22 +51,24 @@ public:
     Txn &operator=(const Txn &) = delete;
 };
 
-// Makes the node's sensor if it has none yet: 0, ENOENT if the node is not
+// Makes the node's sensors if it has none yet: 0, ENOENT if the node is not
 // emulated, or the errno RQ57_SIM_OPEN_ERRNO makes every open fail with.
 int open_node(long bus);
 
-// A fault campaign inside one process: the sensor of `bus` as it stands is
-// kept; rewind puts it back (registers, its clock, frames in flight; the
+// A fault campaign inside one process: the sensors of `bus` as they stand are
+// kept; rewind puts them back (registers, its clock, frames in flight; the
 // process's clock goes on) and makes the request `fail_in` from then on fail
 // (none when negative), in place of RQ57_SIM_IOCTL_FAIL's list. False when
 // the node has no sensor (or no checkpoint).
 bool checkpoint(long bus);
 bool rewind(long bus, long fail_in);
 
-// The next request (I2C_RDWR, I2C_SMBUS, read, write) of the process: 0, or the
-// errno it fails with before the bus, by RQ57_SIM_IOCTL_FAIL (counted in the
-// process) or by the scene's fail_request (counted in the session).
-int request_fault(rq57sim::Request kind);
+// The next request (I2C_RDWR, I2C_SMBUS, read, write) of the process, to `addr`
+// on node `bus` (its first message's address): 0, or the errno it fails with
+// before the bus, by RQ57_SIM_IOCTL_FAIL (counted in the process) or by the
+// fail_request of a sensor answering at `addr` (counting the requests addressed
+// to it in the session).
+int request_fault(long bus, uint16_t addr, rq57sim::Request kind);
 
 // The adapter: runs the messages as one combined transfer, stopping at the
 // first that fails. 0, or the errno of the failure (ENXIO: no acknowledge).

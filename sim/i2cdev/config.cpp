@@ -90,9 +90,15 @@ Config read_config() {
     refuse_unknown_names();
     if (const char *s = std::getenv("RQ57_SIM")) {
         std::string error;
-        if (!rq57sim::parse_scene(s, c.scene, error)) refuse("RQ57_SIM", error);
+        if (!rq57sim::parse_scene_list(s, rq57sim::Scene{}, c.sensors, error)) refuse("RQ57_SIM", error);
+    }
+    const bool placed = c.sensors.front().bus != rq57sim::kAnyBus;
+    if (placed) {
+        c.buses.clear();
+        for (const rq57sim::Placement &p : c.sensors) c.buses.insert(p.bus);
     }
     if (const char *b = std::getenv("RQ57_SIM_BUS")) {
+        const std::set<long> named = c.buses;
         c.buses.clear();
         const bool ok = split_strict(b, ',', [&](std::string_view n) {
             long bus = 0;
@@ -101,6 +107,10 @@ Config read_config() {
             return true;
         });
         if (!ok) refuse("RQ57_SIM_BUS", std::string("'") + b + "' is not a list of distinct node numbers like 1,3");
+        for (long bus : named)
+            if (placed && c.buses.count(bus) == 0)
+                refuse("RQ57_SIM_BUS", std::string("'") + b + "' does not list node " + std::to_string(bus) +
+                                           ", where RQ57_SIM places a sensor");
     }
     if (const char *t = std::getenv("RQ57_SIM_TRACE")) c.trace_path = t;  // empty: none
     if (const char *d = std::getenv("RQ57_SIM_DUMP")) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rq57sim/sim.h"
 
@@ -23,8 +24,9 @@ struct RequestFaults {
 };
 
 struct Config {
-    rq57sim::Scene scene;
-    std::set<long> buses{1};
+    // The sensors of RQ57_SIM; an entry naming no bus sits on every node.
+    std::vector<rq57sim::Placement> sensors{rq57sim::Placement{}};
+    std::set<long> buses{1};  // the nodes that exist
     std::string trace_path;    // empty: no trace
     std::string dump_path;     // empty: no dump
     std::string session_path;  // empty: this process has its own sensors

@@ -31,9 +31,16 @@
 // message naming the variable (exit status 2):
 //   RQ57_SIM             scene, "KEY=VALUE,..." as the sim reads it (faults
 //                        included, e.g. "fault=never_boot", "fail_read=0x22@4",
-//                        "fail_request=smbus@2+")
-//   RQ57_SIM_BUS         node numbers that exist, comma separated (default "1");
-//                        each has its own sensor, made at its first open
+//                        "fail_request=smbus@2+"), or several sensors' scenes
+//                        separated by ';', each with its own power-on address
+//                        and faults: "addr=0x55,distance=800;addr=0x56", and
+//                        placed on their nodes by bus=N in every entry:
+//                        "bus=1,addr=0x55;bus=3,addr=0x55,fault=gray_never"
+//   RQ57_SIM_BUS         node numbers that exist, comma separated (default: the
+//                        nodes RQ57_SIM places sensors on, else "1"); a node
+//                        RQ57_SIM places no sensor on is an empty bus, and when
+//                        no entry names a bus every node has all the sensors;
+//                        a node's sensors are made at its first open
 //   RQ57_SIM_CLOCK       "virtual" (default) or "real": the sensors run on the
 //                        real monotonic clock and every sleep is real
 //   RQ57_SIM_SESSION     a file through which all processes of a session share
@@ -62,21 +69,27 @@
 //   RQ57_SIM_OPEN_ERRNO  errno with which every open of a node fails (13: the
 //                        permission a user outside the node's group meets)
 //   RQ57_SIM_DUMP        file written at exit (empty: none): "node N", then
-//                        "direct RR VV" and "tof RR VV" for all 256 registers
+//                        "direct RR VV" and "tof RR VV" for all 256 registers;
+//                        on a node of several sensors, each one's registers
+//                        after a line "sensor AA" (its address now)
 //
 // A fault campaign inside one process (a test program with the emulation
 // preloaded) finds two functions with dlsym(RTLD_DEFAULT, ...):
-//   int rq57sim_i2cdev_checkpoint(long bus)   keeps node bus's sensor as it is
-//   int rq57sim_i2cdev_rewind(long bus, long fail_in)   puts it back and fails
+//   int rq57sim_i2cdev_checkpoint(long bus)   keeps node bus's sensors as they are
+//   int rq57sim_i2cdev_rewind(long bus, long fail_in)   puts them back and fails
 //                        the request fail_in from then on (none when negative)
-// Each returns 0, or -1 when the node has no sensor (no checkpoint).
+// Each returns 0, or -1 when the node was never opened (no checkpoint).
 //
-// Bus semantics (one 8-bit register pointer in the sensor, as the RQ57 has): a
+// Bus semantics (one 8-bit register pointer in each sensor, as the RQ57 has): a
 // write message sets the pointer from its first byte and writes the rest to
 // successive registers; a read message reads successive registers from the
-// pointer. An address phase the sensor does not acknowledge fails with ENXIO;
-// a failed model access fails the request with the scene's fail code as errno.
-// As in the kernel, a failed request delivers no read bytes.
+// pointer. A message goes to the sensors answering at its address when its
+// address phase runs: a sensor moved through direct 0x02 answers at its new
+// address only, until the session ends (its power). An address phase nobody
+// acknowledges fails with ENXIO; a failed model access fails the request with
+// that sensor's fail code as errno. Two sensors at one address both take the
+// bytes written, and a read gets the AND of what they drive. As in the kernel,
+// a failed request delivers no read bytes.
 #include <pthread.h>
 
 #include <mutex>

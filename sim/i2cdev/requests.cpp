@@ -57,7 +57,7 @@ long rdwr(int fd, OpenFile &file, const void *arg) {
             return -EINVAL;
         msgs.push_back(std::move(m));
     }
-    int err = request_fault(rq57sim::Request::Rdwr);
+    int err = request_fault(file.bus, msgs.front().addr, rq57sim::Request::Rdwr);
     if (err == 0) err = transfer(file.bus, msgs);
     std::string line;
     for (const Msg &m : msgs) {
@@ -105,7 +105,7 @@ int smbus(int fd, OpenFile &file, const void *arg) {
             if (reads) data.block[0] = I2C_SMBUS_BLOCK_MAX;
         }
     }
-    int err = request_fault(rq57sim::Request::Smbus);
+    int err = request_fault(file.bus, file.addr, rq57sim::Request::Smbus);
     if (err == 0)
         err = smbus_transfer(file.bus, file.addr, file.pec, request.read_write, request.command, size,
                              no_data ? nullptr : &data);
@@ -130,7 +130,7 @@ ssize_t raw_transfer(int fd, OpenFile &file, void *buf, size_t count, bool reads
     count = std::min(count, kMaxMessageLength);
     std::vector<Msg> msgs{Msg{file.addr, static_cast<uint16_t>(reads ? I2C_M_RD : 0), std::vector<uint8_t>(count)}};
     if (!reads && !copy_in(msgs[0].buf.data(), buf, count)) return fail(EFAULT);
-    int err = request_fault(reads ? rq57sim::Request::Read : rq57sim::Request::Write);
+    int err = request_fault(file.bus, file.addr, reads ? rq57sim::Request::Read : rq57sim::Request::Write);
     if (err == 0) err = transfer(file.bus, msgs);
     std::string bytes;
     if (!reads || err == 0) append_bytes(bytes, msgs[0].buf.data(), count);

@@ -1,9 +1,10 @@
-// cmd_sim.cpp - rq57 sim [--bus N] [--sim SCENE] -- COMMAND...
+// cmd_sim.cpp - rq57 sim [--bus N[,N...]] [--sim SCENE] -- COMMAND...
 //
 // Runs any program on the virtual RQ57: COMMAND starts with the i2c-dev
 // emulation preloaded, /dev/i2c-N (default 1) answering with the sensor at
-// 0x55, and every process it starts shares that one sensor and its virtual
-// clock through a session file that lives as long as the command. The exit
+// 0x55, or with the sensors of a scene list on the buses it names, and every
+// process it starts shares those sensors and their virtual clock through a
+// session file that lives as long as the command. The exit
 // status is COMMAND's (128 + the signal that ended it; 127 when it cannot be
 // started).
 //
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,7 @@ namespace rq57tool {
 namespace {
 
 constexpr const char *kLibrary = "librq57sim_i2cdev.so";
-constexpr const char *kUsage = "usage: rq57 sim [--bus N] [--sim KEY=VALUE,...] -- COMMAND [ARG...]";
+constexpr const char *kUsage = "usage: rq57 sim [--bus N[,N...]] [--sim KEY=VALUE,...[;...]] -- COMMAND [ARG...]";
 
 Failure usage(const std::string &what) { return Failure(what + " (rq57 sim --help)", kExitUsage); }
 
@@ -84,9 +86,11 @@ bool node_number(const std::string &text) {
 }
 
 struct Options {
-    std::string bus = "1";
+    std::string bus;  // empty: the buses the scene names, else 1
+    std::vector<std::string> buses;
     bool have_scene = false;
     std::string scene;
+    std::vector<rq57sim::Placement> sensors;
     char **command = nullptr;
 };
 
@@ -109,19 +113,30 @@ Options parse(int argc, char **argv) {
         if (arg == "--help" || arg == "-h") {
             std::printf("%s\n\nRuns COMMAND with /dev/i2c-N (default 1) emulated over the virtual RQ57 at 0x55,\n"
                         "for example: rq57 sim -- i2cdetect -y 1. Every process COMMAND starts shares the\n"
-                        "one sensor and its virtual clock: sleeps take no real time.\nScene keys:\n%s",
-                        kUsage, rq57sim::scene_help().c_str());
+                        "sensors and their virtual clock: sleeps take no real time. A scene list places\n"
+                        "several sensors (without --bus, on the buses it names); a sensor keeps an address\n"
+                        "it is moved to until COMMAND ends.\nScene keys:\n%s%s",
+                        kUsage, rq57sim::scene_help().c_str(), rq57sim::scene_list_help().c_str());
             std::exit(0);
         }
         if (arg == "--bus" || arg.substr(0, 6) == "--bus=") {
             o.bus = value(arg, "--bus");
-            if (!node_number(o.bus)) throw usage("sim: --bus: '" + o.bus + "' is not a bus number (0 or more)");
+            o.buses.clear();
+            for (size_t at = 0;;) {
+                const size_t comma = o.bus.find(',', at);
+                const std::string n = o.bus.substr(at, comma == std::string::npos ? comma : comma - at);
+                if (!node_number(n) || std::find(o.buses.begin(), o.buses.end(), n) != o.buses.end())
+                    throw usage("sim: --bus: '" + o.bus + "' is not a bus number (0 or more) or a list of distinct ones");
+                o.buses.push_back(n);
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
         } else if (arg == "--sim" || arg.substr(0, 6) == "--sim=") {
             o.scene = value(arg, "--sim");
             o.have_scene = true;
-            rq57sim::Scene scene;
             std::string error;
-            if (!rq57sim::parse_scene(o.scene, scene, error)) throw usage("sim: --sim: " + error);
+            if (!rq57sim::parse_scene_list(o.scene, rq57sim::Scene{}, o.sensors, error))
+                throw usage("sim: --sim: " + error);
         } else if (!arg.empty() && arg[0] == '-') {
             throw usage("sim: unknown option " + std::string(arg));
         } else {
@@ -129,6 +144,11 @@ Options parse(int argc, char **argv) {
         }
     }
     if (i >= argc) throw usage("sim: no COMMAND to run");
+    for (const rq57sim::Placement &p : o.sensors) {
+        const std::string n = std::to_string(p.bus);
+        if (p.bus != rq57sim::kAnyBus && !o.buses.empty() && std::find(o.buses.begin(), o.buses.end(), n) == o.buses.end())
+            throw usage("sim: --sim places a sensor on bus " + n + ", which --bus does not list");
+    }
     o.command = argv + i;
     return o;
 }
@@ -160,7 +180,13 @@ int cmd_sim(int argc, char **argv) {
     const char *preload = std::getenv("LD_PRELOAD");
     const std::string preload_list = preload != nullptr && preload[0] != '\0' ? std::string(preload) + ":" + library : library;
     setenv("LD_PRELOAD", preload_list.c_str(), 1);
-    setenv("RQ57_SIM_BUS", o.bus.c_str(), 1);
+    const bool placed = !o.sensors.empty() && o.sensors.front().bus != rq57sim::kAnyBus;
+    if (!o.bus.empty())
+        setenv("RQ57_SIM_BUS", o.bus.c_str(), 1);
+    else if (placed)
+        unsetenv("RQ57_SIM_BUS");
+    else
+        setenv("RQ57_SIM_BUS", "1", 1);
     setenv("RQ57_SIM_SESSION", session.c_str(), 1);
     if (o.have_scene) setenv("RQ57_SIM", o.scene.c_str(), 1);
 

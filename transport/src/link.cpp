@@ -104,7 +104,7 @@ std::unique_ptr<Link> Link::open_bus(int bus, size_t log_lines, int &error, bool
         error = link->fd_ < 0 ? errno : 0;
     }
     if (error != 0) return nullptr;
-    summarise_log(log_lines);
+    if (log_lines != 0) summarise_log(log_lines);
     if (bind_core) rq57host::bind(callbacks());
     link->name_ = node_name(bus);
     link->bus_ = bus;

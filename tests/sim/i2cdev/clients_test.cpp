@@ -168,6 +168,47 @@ TEST_F(Clients, I2cdetectFindsTheSensorAndNothingElse) {
     EXPECT_NE(missing.err.find("/dev/i2c-2"), std::string::npos) << missing.err;
 }
 
+// Several sensors: i2cdetect shows each at its address on its own node, and a
+// sensor moved with i2cset at its new address only.
+TEST_F(Clients, I2cdetectShowsEverySensorAndAMovedOneWhereItWent) {
+    NEED("i2cdetect");
+    NEED("i2cset");
+    const Outcome three = run({tool("i2cdetect"), "-y", "1"}, {{"RQ57_SIM", "addr=0x55;addr=0x56;addr=0x29"}});
+    ASSERT_EQ(three.status, 0) << three.err;
+    EXPECT_EQ(detected(three.out), (std::set<std::string>{"29", "55", "56"})) << three.out;
+    const std::vector<std::pair<std::string, std::string>> two_buses = {{"RQ57_SIM", "bus=1,addr=0x55;bus=3,addr=0x30"}};
+    const Outcome other = run({tool("i2cdetect"), "-y", "3"}, two_buses);
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(detected(other.out), std::set<std::string>{"30"}) << other.out;
+
+    const Outcome moved =
+        session("i2cset -y 1 0x55 0x02 0x56 && i2cdetect -y 1 && i2cdetect -y 3", "bus=1,addr=0x55,boot_ms=0;bus=3,addr=0x55");
+    ASSERT_EQ(moved.status, 0) << moved.err;
+    const size_t second = moved.out.find("     0  1", 1);
+    ASSERT_NE(second, std::string::npos) << moved.out;
+    EXPECT_EQ(detected(moved.out.substr(0, second)), std::set<std::string>{"56"}) << moved.out;
+    EXPECT_EQ(detected(moved.out.substr(second)), std::set<std::string>{"55"}) << "node 3's sensor stays";
+}
+
+#ifdef RQ57_TOOL
+// The tool on one node of several reads what that sensor gives alone.
+TEST_F(Clients, ToolOnOneNodeReadsAsThatSensorAlone) {
+    const std::string sensor = "bus=3,addr=0x55,distance=300,seed=4,xtalk=10";
+    auto readings = [](const std::string &csv) {
+        // index, time, then distance, amplitude, exposure and status: the time goes.
+        static const std::regex time_column(",[0-9.]+,");
+        return std::regex_replace(csv, time_column, ",");
+    };
+    const std::vector<std::string> range = {RQ57_TOOL, "--bus", "3", "range", "-n", "4", "--format", "csv"};
+    const Outcome alone = run(range, {{"RQ57_SIM", sensor}});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const Outcome among = run(range, {{"RQ57_SIM", "bus=1,addr=0x55,distance=800;" + sensor + ";bus=3,addr=0x56"}});
+    ASSERT_EQ(among.status, 0) << among.err;
+    EXPECT_EQ(readings(among.out), readings(alone.out));
+    EXPECT_NE(alone.out.find(",300,"), std::string::npos) << alone.out;
+}
+#endif
+
 // The buses `i2cdetect -l` lists as plain I2C adapters with the virtual name;
 // a line that says "virtual" in any other way fails the test.
 std::vector<std::string> virtual_adapters(const std::string &listing) {
@@ -340,6 +381,11 @@ TEST_F(Clients, RqSimRunsAnyProgramOnTheVirtualSensor) {
     const Outcome scan = run({RQ57_TOOL, "sim", "--bus", "3", "--sim", "addr=0x30", "--", tool("i2cdetect"), "-y", "3"});
     ASSERT_EQ(scan.status, 0) << scan.err;
     EXPECT_EQ(detected(scan.out), std::set<std::string>{"30"}) << scan.out;
+    // A scene list names its buses.
+    const Outcome placed =
+        run({RQ57_TOOL, "sim", "--sim", "bus=2,addr=0x30;bus=4,addr=0x31", "--", tool("i2cdetect"), "-y", "4"});
+    ASSERT_EQ(placed.status, 0) << placed.err;
+    EXPECT_EQ(detected(placed.out), std::set<std::string>{"31"}) << placed.out;
 
     const Outcome shared = run({RQ57_TOOL, "sim", "--", "/bin/sh", "-c",
                             "sleep 1; " + tool("i2cget") + " -y 1 0x55 0x20; exit 7"});
@@ -352,7 +398,10 @@ TEST_F(Clients, RqSimRunsAnyProgramOnTheVirtualSensor) {
     };
     const Bad bad[] = {
         {{"--bus", "01", "--", "true"}, "--bus"},
+        {{"--bus", "1,1", "--", "true"}, "--bus"},
+        {{"--bus", "1", "--sim", "bus=1;bus=3", "--", "true"}, "bus 3, which --bus does not list"},
         {{"--sim", "distanse=3", "--", "true"}, "distanse"},
+        {{"--sim", "addr=0x55;fault=smoke", "--", "true"}, "sensor 2"},
         {{"--frobnicate", "--", "true"}, "--frobnicate"},
         {{"--"}, "COMMAND"},
     };

@@ -53,7 +53,8 @@ public:
     // /dev/i2c-<bus>, after checking that the node opens read-write, so that a
     // missing node fails at once instead of after the boot probe: null, with
     // `error` the errno of the open, when it does not. The transport's log
-    // goes to the summary (log_summary.h), `log_lines` distinct lines kept.
+    // goes to the summary (log_summary.h), `log_lines` distinct lines kept
+    // (0: the log sink is left as it is).
     // With `bind_core` false the link opens a descriptor of its own for port().
     static std::unique_ptr<Link> open_bus(int bus, size_t log_lines, int &error, bool bind_core = true);
     ~Link();
