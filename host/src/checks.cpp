@@ -11,6 +11,8 @@
 //             rule(D) (S - b) / |D - b| (6.7 mm at 800 mm with a 150 mm box).
 //   crosstalk s(D) grows with the exposure of the later target: a dark (10 %)
 //             target at 4000 mm moves 2 to 5 mm per mm; allowed = 8 mm.
+//             Its target is measured as the calibration measures it (see
+//             measure_xtalk_target), where the cover glass cannot pull it.
 // Before the calibration the sensor reads a well placed target off by up to
 // reading_error_mm (also measured): a check that refuses readings further off
 // than check_mm = allowed - reading_error refuses every set-up that breaks
@@ -39,9 +41,15 @@ constexpr double kDrnuErrorOffMm = 45.0;
 constexpr double kDrnuVerifyMm = 3.0;
 
 constexpr double kXtalkAllowedMm = 8.0;
-// Noise and the residual of a crosstalk value in force (0.5 to 2 mm measured).
+// How far the set-up measurement reads a well placed 1 % target off, over
+// cover glass 0..200, 0..60 degC, before and after DRNU (bench/calibration_sweep).
 constexpr double kXtalkErrorMm = 2.0;
 constexpr double kXtalkVerifyMm = 3.0;
+// The crosstalk calibration's fixed 3D exposure, then half of it (see
+// measure_xtalk_target).
+constexpr uint16_t kXtalkExposuresUs[] = {12000, 6000};
+constexpr double kTurn = 6.283185307179586;  // one period of phase, in radians
+constexpr uint32_t kDiscardPauseMs = 5;       // the calibration's wait after a discarded sample
 
 // After DRNU the sensor reads 800 mm 2.5 mm short, 1200 mm 4.1 mm, 2000 mm
 // 5.0 mm and 4000 mm 8.8 mm (cover glass uncorrected): 3 mm up to 1000 mm,
@@ -62,12 +70,6 @@ uint16_t block_u16(const RQ57_Dev_t &dev, size_t offset) {
     return static_cast<uint16_t>(dev.calib[offset] | dev.calib[offset + 1] << 8);
 }
 
-uint32_t block_u32(const RQ57_Dev_t &dev, size_t offset) {
-    uint32_t v;
-    std::memcpy(&v, dev.calib + offset, sizeof v);  // little-endian hosts only (x86-64, ARM)
-    return v;
-}
-
 // The box length of the block in force, in mm: the point step-LSB scales around.
 double box_mm(const RQ57_Dev_t &dev) {
     const uint16_t raw = block_u16(dev, RQ57_CALIB_OFS_BOXLEN);
@@ -85,8 +87,6 @@ double step_allowed_mm(double target_mm, double box) {
     return allowed;
 }
 
-bool xtalk_in_force(const RQ57_Dev_t &dev) { return block_u32(dev, RQ57_CALIB_OFS_XT_AMP_VAL) != 0; }
-
 Tolerance tolerance_of(double allowed, double error, double verify) {
     Tolerance t{};
     t.allowed_mm = allowed;
@@ -101,6 +101,23 @@ Tolerance tolerance_of(double allowed, double error, double verify) {
 double standard_error(const Measurement &m) {
     return m.with_distance > 1 ? m.spread_mm / std::sqrt(static_cast<double>(m.with_distance)) : 0.0;
 }
+
+// The mean and spread of a measurement's distances.
+struct Tally {
+    double sum = 0.0, squares = 0.0;
+    void add(Measurement &m, double mm) {
+        ++m.with_distance;
+        sum += mm;
+        squares += mm * mm;
+    }
+    void finish(Measurement &m) const {
+        if (m.with_distance == 0) return;
+        const double n = m.with_distance;
+        m.mean_mm = sum / n;
+        const double var = squares / n - m.mean_mm * m.mean_mm;
+        m.spread_mm = var > 0.0 ? std::sqrt(var) : 0.0;
+    }
+};
 
 }  // namespace
 
@@ -133,7 +150,7 @@ Tolerance calib_tolerance(const RQ57_Dev_t &dev, CalibKind kind, uint32_t target
 
 int measure_target(RQ57_Dev_t &dev, Measurement &m, Account &account) {
     m = Measurement{};
-    double sum = 0.0, squares = 0.0;
+    Tally tally;
     for (uint32_t i = 0; i < kSettleSamples + kMeasureSamples; ++i) {
         const Sample s = take_sample(dev);
         // Any failure counts, one in auto-exposure too: it is named, never
@@ -146,17 +163,103 @@ int measure_target(RQ57_Dev_t &dev, Measurement &m, Account &account) {
         }
         if (i < kSettleSamples) continue;
         ++m.samples;
-        if (!s.has_distance()) continue;
-        ++m.with_distance;
-        sum += s.dist;
-        squares += static_cast<double>(s.dist) * s.dist;
+        if (s.has_distance()) tally.add(m, s.dist);
     }
-    if (m.with_distance == 0) return 0;
-    const double n = m.with_distance;
-    m.mean_mm = sum / n;
-    const double var = squares / n - m.mean_mm * m.mean_mm;
-    m.spread_mm = var > 0.0 ? std::sqrt(var) : 0.0;
+    tally.finish(m);
     return 0;
+}
+
+namespace {
+
+struct Phasor {
+    double x = 0.0, y = 0.0;
+};
+
+// Raw phase distance and amplitude as a phasor (one period is a full turn).
+Phasor phasor_of(const RQ57_RangingData_t &s) {
+    const double angle = kTurn * s.dist / RQ57_PHASE_PERIOD;
+    return Phasor{s.amp * std::cos(angle), s.amp * std::sin(angle)};
+}
+
+bool has_phase(const RQ57_RangingData_t &s) { return s.dist < RQ57_PHASE_PERIOD; }
+
+// kMeasureSamples raw samples in sample mode 0, then as many in mode 1.
+using Pairs = RQ57_RangingData_t[2][kMeasureSamples];
+
+bool take_pairs(RQ57_Dev_t &dev, uint16_t exposure_us, Pairs &samples, Account &account) {
+    auto step = [&](auto run) { return run_step(account, Step::TargetCheck, run); };
+    const uint16_t discarded = calib_descriptor(CalibKind::Xtalk).discarded;
+    if (!step([&] { return RQ57_Set3dExp(&dev, exposure_us); })) return false;
+    for (uint8_t mode = 0; mode < 2; ++mode) {
+        if (!step([&] { return RQ57_SetSampleMode(&dev, mode); })) return false;
+        for (uint32_t i = 0; i < discarded + kMeasureSamples; ++i) {
+            RQ57_RangingData_t s = {RQ57_DIST_NO_TARGET, 0};
+            if (!step([&] { return RQ57_GetRangingData(&dev, &s); })) return false;
+            if (i < discarded)
+                RQ57_Delay1ms(kDiscardPauseMs);
+            else
+                samples[mode][i - discarded] = s;
+        }
+    }
+    return true;
+}
+
+// The target's distance from each pair of which both samples have a phase.
+void target_of_pairs(const RQ57_Dev_t &dev, const Pairs &samples, Measurement &m) {
+    m = Measurement{};
+    Tally tally;
+    for (uint32_t i = 0; i < kMeasureSamples; ++i) {
+        ++m.samples;
+        const RQ57_RangingData_t &s0 = samples[0][i], &s1 = samples[1][i];
+        if (!has_phase(s0) || !has_phase(s1)) continue;
+        const Phasor p0 = phasor_of(s0), p1 = phasor_of(s1);
+        double angle = std::atan2(p1.y - p0.y, p1.x - p0.x);
+        if (angle < 0.0) angle += kTurn;
+        tally.add(m, angle / kTurn * RQ57_PHASE_PERIOD * 5.0 / dev.freq_mhz);
+    }
+    tally.finish(m);
+}
+
+// The crosstalk target as its calibration sees it: raw samples at the
+// calibration's fixed exposure, no auto-exposure, no correction. The cover
+// glass adds a phasor set by the exposure alone, in either sample mode (the
+// correction removes K E / 12000 in both), while sample mode 1 collects more
+// of the target's light: the difference of the two modes' phasors is the
+// target's alone, wherever auto-exposure left the sensor and however strong
+// the cover glass. Each pair of samples gives one distance. Where most pairs
+// have none, half the exposure is tried: sample mode 1 saturates a target
+// brighter than about 1.5 % at 12000 us, and the difference holds at any
+// exposure. The exposure and the sample mode go back to what the host set;
+// after a failed access they are put back as after a failed calibration.
+int measure_xtalk_target(RQ57_Dev_t &dev, Measurement &m, Account &account) {
+    m = Measurement{};
+    if (const int s = put_back(dev, account)) return s;
+    const uint16_t saved_exposure = dev.exp3d_us;
+    const uint8_t saved_sample_mode = dev.low_sample_mode;
+    Pairs samples = {};
+    bool ok = true;
+    for (uint16_t exposure : kXtalkExposuresUs) {
+        ok = take_pairs(dev, exposure, samples, account);
+        if (!ok) break;
+        target_of_pairs(dev, samples, m);
+        if (2 * m.with_distance >= m.samples) break;
+    }
+    auto step = [&](auto run) { return run_step(account, Step::TargetCheck, run); };
+    ok = ok && step([&] { return RQ57_SetSampleMode(&dev, saved_sample_mode); }) &&
+         step([&] { return RQ57_Set3dExp(&dev, saved_exposure); });
+    if (ok) return 0;
+    m = Measurement{};
+    dev.exp3d_us = saved_exposure;
+    dev.low_sample_mode = saved_sample_mode;
+    keeper_doubt(false);
+    put_back(dev, account);
+    return account.status != 0 ? account.status : -1;
+}
+
+}  // namespace
+
+int measure_setup(RQ57_Dev_t &dev, CalibKind kind, Measurement &m, Account &account) {
+    return kind == CalibKind::Xtalk ? measure_xtalk_target(dev, m, account) : measure_target(dev, m, account);
 }
 
 namespace {
@@ -164,26 +267,18 @@ namespace {
 // The set-up: 0 to go on, else the account says why not.
 int check_setup(RQ57_Dev_t &dev, CalibKind kind, const CheckedOptions &options, CalibReport &r, Account &account) {
     SetupCheck &c = r.check;
-    if (const int st = measure_target(dev, c.seen, account); st != 0) return st;
+    if (const int st = measure_setup(dev, kind, c.seen, account); st != 0) return st;
     const double mm = r.target_mm;
     const double off = c.seen.mean_mm - mm;
     const Tolerance &t = r.tolerance;
     if (!c.seen.ranged()) {
         c.verdict = Verdict::Unchecked;
-        c.unchecked = "where the target stands: it gave no distance (too dark to range, or saturated)";
-    } else if (off > t.check_mm) {
+        c.unchecked = kind == CalibKind::Xtalk
+                          ? "where the target stands: it gave no distance at 12000 us in one of the sample modes "
+                            "(too dark to range, or saturated: a target much brighter than 1 % saturates)"
+                          : "where the target stands: it gave no distance (too dark to range, or saturated)";
+    } else if (std::fabs(off) > t.check_mm) {
         c.verdict = Verdict::Refused;
-    } else if (-off > t.check_mm) {
-        // Cover-glass crosstalk pulls a dark target's reading short, and by
-        // how much is what the calibration measures: with no crosstalk value
-        // in force a short reading cannot be told from a nearer target.
-        if (kind == CalibKind::Xtalk && !xtalk_in_force(dev)) {
-            c.verdict = Verdict::Unchecked;
-            c.unchecked = "whether the target stands nearer than its distance: with no crosstalk value in force, "
-                          "the cover glass pulls the reading short by an amount only the calibration measures";
-        } else {
-            c.verdict = Verdict::Refused;
-        }
     } else if (!t.keeps_rule) {
         // Checked as closely as the sensor's own error allows; the note says
         // what that leaves open.
@@ -226,7 +321,7 @@ int verify_result(RQ57_Dev_t &dev, CalibReport &r, Account &account) {
         account.step = Step::Verification;
         return st;
     }
-    const Measurement &before = r.check.seen;
+    const Measurement &before = v.before;
     v.error_mm = v.after.mean_mm - r.target_mm;
     v.old_error_mm = before.mean_mm - r.target_mm;
     if (v.after.ranged() && before.ranged()) {
@@ -262,6 +357,14 @@ int calibrate_checked(RQ57_Dev_t &dev, CalibKind kind, const CheckedOptions &opt
     if (stop_requested()) return abandoned(dev, old_block, account);
     if (checked != 0) return checked;
     if (options.checked != nullptr) options.checked(report, options.context);
+    // The crosstalk check reads no block: the old block's reading is taken
+    // as the verification takes the new one's.
+    report.verify.before = report.check.seen;
+    if (kind == CalibKind::Xtalk) {
+        const int measured = measure_target(dev, report.verify.before, account);
+        if (stop_requested()) return abandoned(dev, old_block, account);
+        if (measured != 0) return measured;
+    }
 
     CalibOptions run;
     run.target_mm = report.target_mm;

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""A factory calibration station: bring the board's RQ57 up, run the three
-calibrations, verify the ranging at a second distance, and save the
-calibration block under the name the station gives (the board's serial
-number). The block is saved only when every step passed.
+"""A factory calibration station: bring the board's RQ57 up, run the host's
+factory sequence (DRNU, crosstalk and step-LSB, each set-up checked and each
+result verified, as `rq57 calibrate factory` runs it), verify the ranging at a
+second distance, and save the calibration block under the name the station
+gives (the board's serial number). The block is saved only when every step
+passed.
 
     python3 factory_station.py SN-0042                  # the virtual sensor
     python3 factory_station.py SN-0042 --bus 1 --out /srv/blocks

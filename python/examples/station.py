@@ -14,16 +14,13 @@ from typing import Any, Callable, NamedTuple, Optional
 import rq57
 
 # A board behind a cover glass, its own calibration unknown: what the examples
-# look at on the virtual sensor unless --sim says otherwise. A stronger cover
-# glass pulls the dark crosstalk target's reading short by more than the
-# crosstalk check can tell from a nearer target (docs/calibration.md).
+# look at on the virtual sensor unless --sim says otherwise.
 DEFAULT_SCENE = "xtalk=10,seed=3"
 
-# Targets the calibrations need: a grey card for DRNU and step-LSB, a dark one
-# for crosstalk (a bright one saturates at the crosstalk calibration's 12000 us).
-TARGETS = {"grey": ("grey (about 50 %) target", 0.5), "dark": ("dark (about 1 %) target", 0.012)}
+# Targets to range: a grey card. The factory sequence names its own (a dark
+# one for crosstalk).
+TARGETS = {"grey": ("grey (about 50 %) target", 0.5)}
 BOX_MM = 150
-XTALK_MM = 800
 STEP_MM = 800
 
 
@@ -77,16 +74,19 @@ def measure(sensor: rq57.Sensor, distance_mm: int, samples: int = 30, settle: in
 
 def calibrate_all(sensor: rq57.Sensor, targets: Targets, box_mm: int = BOX_MM, step_mm: int = STEP_MM,
                   say: Callable[[str], object] = print) -> bytes:
-    """The factory's order: DRNU at the box length, crosstalk on a dark target
-    at 800 mm, step-LSB at step_mm. Returns the final block; raises
-    rq57.CalibrationError at the first calibration that fails."""
-    for kind, mm, target, target_mm in (("drnu", box_mm, "grey", box_mm),
-                                        ("xtalk", XTALK_MM, "dark", None),
-                                        ("steplsb", step_mm, "grey", step_mm)):
-        targets.place(mm, target)
-        say(f"{kind} calibration, target at {mm} mm ...")
-        sensor.calibrate(kind, target_mm=target_mm)
-    return sensor.calibration
+    """The host's factory sequence (rq57.Sensor.factory): DRNU at the box
+    length, crosstalk on a dark target at 800 mm, step-LSB at step_mm, each
+    set-up checked and each result verified. Says where each target goes (the
+    operator is asked to put it there; the virtual sensor moves its own).
+    Returns the block of all three; raises rq57.CalibrationError naming the
+    step that failed, with the block from before in force."""
+    virtual = sensor.is_virtual  # the sensor is busy with the sequence while place runs
+
+    def place(step: rq57.FactoryStep) -> None:
+        say(f"step {step.number}/3, {step.kind} calibration: {step.target} at {step.target_mm} mm ...")
+        if not virtual:
+            targets.ask(f"Put the {step.target} at {step.target_mm} mm in front of the sensor, then press Enter: ")
+    return sensor.factory(box_mm=box_mm, step_mm=step_mm, place=place)
 
 
 def write_atomically(path: str, data: bytes) -> None:

@@ -26,7 +26,7 @@ import numbers
 import os
 import re
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Iterator, List, NamedTuple, Optional, Tuple, Type, TypedDict, Union, cast
+from typing import TYPE_CHECKING, Any, Callable, Iterator, List, NamedTuple, Optional, Tuple, Type, TypedDict, Union, cast
 
 from ._errors import CalibrationError, Error
 from . import _rq57
@@ -34,8 +34,8 @@ from . import _rq57
 if TYPE_CHECKING:
     import numpy
 
-__all__ = ["open", "scan", "Found", "Sensor", "Reading", "Status", "Info", "Error", "CalibrationError", "CALIBRATION_SIZE",
-           "DEFAULT_ADDRESS", "MAX_WAIT_S", "__version__"]
+__all__ = ["open", "scan", "Found", "Sensor", "Reading", "Status", "Info", "FactoryStep", "Error", "CalibrationError",
+           "CALIBRATION_SIZE", "DEFAULT_ADDRESS", "MAX_WAIT_S", "__version__"]
 
 __version__: str = _rq57.__version__
 """The version of the rq57 driver this package was built from."""
@@ -112,6 +112,15 @@ class Reading(NamedTuple):
         return self.status is Status.OK
 
 
+class FactoryStep(NamedTuple):
+    """One step of the factory sequence, as Sensor.factory tells it."""
+
+    number: int     # 1, 2, 3: DRNU, crosstalk, step-LSB
+    kind: str       # "drnu", "xtalk", "steplsb"
+    target_mm: int  # where the target must stand
+    target: str     # which target, in words: "grey (about 50 %) target", ...
+
+
 class Info(TypedDict):
     """What bring-up learnt about the sensor (Sensor.info())."""
 
@@ -160,6 +169,15 @@ def _seconds(value: object, name: str) -> float:
 
 def _microseconds(seconds: float) -> int:
     return int(round(seconds * 1e6))
+
+
+def _millimetres(value: Optional[int], name: str) -> int:
+    """A target distance for the native side: 0 for the default (None)."""
+    if value is None:
+        return 0
+    if not isinstance(value, int) or isinstance(value, bool) or not 0 < value < 1 << 16:
+        raise ValueError(f"{name} must be millimetres from 1 to 65535, not {value!r}")
+    return value
 
 
 def _check_address(addr: object) -> int:
@@ -416,11 +434,35 @@ class Sensor:
         """
         if not isinstance(kind, str) or kind not in _KINDS:
             raise ValueError(f"calibration must be one of {', '.join(_KINDS)}, not {kind!r}")
-        if target_mm is None:
-            target_mm = 0
-        elif not isinstance(target_mm, int) or isinstance(target_mm, bool) or not 0 < target_mm < 1 << 16:
-            raise ValueError(f"target_mm must be millimetres from 1 to 65535, not {target_mm!r}")
-        return self._device.calibrate(kind, target_mm, bool(check))
+        return self._device.calibrate(kind, _millimetres(target_mm, "target_mm"), bool(check))
+
+    def factory(self, *, box_mm: Optional[int] = None, step_mm: Optional[int] = None, check: bool = True,
+                place: Optional[Callable[[FactoryStep], object]] = None) -> bytes:
+        """Runs the factory sequence and returns the block of all three steps.
+
+        DRNU (a grey target at box_mm, 150 mm by default), crosstalk (a dark,
+        1 % target at 800 mm) and step-LSB (a grey target at step_mm, 800 mm by
+        default) in that order, each checked and verified as calibrate() does:
+        the host's sequence that `rq57 calibrate factory` runs. place(step) is
+        called before each step to put the target there (ask a person, move
+        a station's target); returning False stops the sequence. The virtual
+        sensor moves its target itself first (see the scene's station key),
+        so there place only tells; it must not change the scene.
+
+        The block is in force only when all three passed. Otherwise
+        rq57.CalibrationError names the step and the sensor holds the block
+        from before the sequence; an exception from place is raised after the
+        sensor has been put back.
+        """
+        box, step = (_millimetres(v, n) for v, n in ((box_mm, "box_mm"), (step_mm, "step_mm")))
+        tell: Optional[Callable[[int, str, int, str], object]] = None
+        if place is not None:
+            told = place
+
+            def tell_step(index: int, kind: str, target_mm: int, target: str) -> object:
+                return told(FactoryStep(index + 1, kind, target_mm, target))
+            tell = tell_step
+        return self._device.factory(box, step, bool(check), tell)
 
     @property
     def calibration(self) -> bytes:

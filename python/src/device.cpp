@@ -435,6 +435,68 @@ std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target
     return std::vector<uint8_t>(dev_.calib, dev_.calib + sizeof dev_.calib);
 }
 
+namespace {
+
+// The factory sequence's callbacks: the virtual sensor places its target
+// itself (as its scene's station key says), then the caller is told.
+struct FactoryWalk {
+    rq57sim::Sensor *sim;
+    const FactoryPlace &place;
+    bool interrupted = false;
+
+    static bool on_place(const rq57host::FactoryStep &step, size_t index, void *context) {
+        auto &w = *static_cast<FactoryWalk *>(context);
+        if (w.sim != nullptr) rq57sim::place_station_target(w.sim->scene(), index, step.target_mm, step.reflectivity);
+        if (!w.place) return true;
+        try {
+            return w.place(step, index);
+        } catch (const Interrupted &) {
+            w.interrupted = true;
+            return false;
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<uint8_t> Device::factory(uint32_t box_mm, uint32_t step_mm, bool check, const FactoryPlace &place,
+                                     SignalCheck signals) {
+    Guard lock(*this);
+    require_open();
+    log_begin();
+    SignalWatch watch(signals);
+    const rq57host::StopScope stopping(&watch.abandon);
+    FactoryWalk walk{link_->sensor(), place};
+    rq57host::FactoryOptions options;
+    options.box_mm = box_mm;
+    options.step_mm = step_mm;
+    options.check = check;
+    options.abandon = &watch.abandon;
+    options.place = &FactoryWalk::on_place;
+    options.context = &walk;
+    rq57host::FactoryReport report;
+    rq57host::Account account;
+    const int status = rq57host::factory(dev_, options, report, account);
+    if (watch.interrupted || walk.interrupted) {
+        rq57host::Account put_back;
+        rq57host::put_back(dev_, put_back);
+        throw Interrupted{};
+    }
+    if (status == 0 && account.ok()) return std::vector<uint8_t>(dev_.calib, dev_.calib + sizeof dev_.calib);
+    const size_t failed = report.passed;
+    const std::string step = " (factory step " + std::to_string(failed + 1) + "); the block from before is in force";
+    if (account.cause == rq57host::Cause::Interrupted && account.step == rq57host::Step::TargetCheck) {
+        SensorFailure f = failure_of("factory calibration", account, true);
+        f.message = "factory calibration stopped before step " + std::to_string(failed + 1) +
+                    "; the block from before is in force";
+        throw f;
+    }
+    const std::string name = std::string(rq57host::calib_name(report.steps[failed].kind)) + " calibration";
+    SensorFailure f = checked_failure(failure_of(name, account, true), name, report.steps[failed], account);
+    f.message += step;
+    throw f;
+}
+
 // ---- what the sensor is -----------------------------------------------------------------
 uint16_t Device::temperature() {
     Guard lock(*this);

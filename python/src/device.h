@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "rq57/rq57.h"
+#include "rq57host/checks.h"
 #include "rq57host/host.h"
 #include "rq57host/scan.h"
 #include "rq57sim/sim.h"
@@ -50,6 +52,10 @@ struct BusOpenError {
 // A signal handler raised while a calibration ran; the chip was put back.
 // The module raises the pending Python exception (KeyboardInterrupt, ...).
 struct Interrupted {};
+
+// Told each factory step before it runs (the virtual sensor has placed its
+// target already); false stops the sequence. It may throw Interrupted.
+using FactoryPlace = std::function<bool(const rq57host::FactoryStep &step, size_t index)>;
 
 // Lets the module look at pending signals from inside a long flow. Called
 // every few hundred bus accesses with the interpreter's lock released; true
@@ -135,6 +141,10 @@ public:
     // Returns the block the calibration made.
     std::vector<uint8_t> calibrate(rq57host::CalibKind kind, uint32_t target_mm, bool check_position,
                                    SignalCheck signals);
+    // The host's factory sequence (rq57host::factory; box_mm, step_mm 0 for
+    // the defaults); returns the block of all three steps.
+    std::vector<uint8_t> factory(uint32_t box_mm, uint32_t step_mm, bool check, const FactoryPlace &place,
+                                 SignalCheck signals);
     // Tenths of a degree Celsius.
     uint16_t temperature();
     Info info();

@@ -304,6 +304,30 @@ PYBIND11_MODULE(_rq57, m) {
             py::arg("kind"), py::arg("target_mm"), py::arg("check"),
             "Runs the calibration `kind` (drnu, xtalk, steplsb; target_mm 0 for its default) and returns the new "
             "block; rq57.CalibrationError when it fails.")
+        .def(
+            "factory",
+            [](Device &d, uint32_t box_mm, uint32_t step_mm, bool check, py::object place) {
+                rq57py::FactoryPlace tell;
+                if (!place.is_none())
+                    tell = [callable = py::handle(place)](const rq57host::FactoryStep &step, size_t index) {
+                        py::gil_scoped_acquire gil;
+                        try {
+                            const py::object go = callable(index, rq57host::calib_name(step.kind), step.target_mm,
+                                                           step.target);
+                            return go.is_none() || PyObject_IsTrue(go.ptr()) == 1;
+                        } catch (py::error_already_set &e) {
+                            // Raised once the chip is put back, as a signal's exception is.
+                            e.restore();
+                            PyErr_Fetch(&g_pending_type, &g_pending_value, &g_pending_trace);
+                            throw rq57py::Interrupted{};
+                        }
+                    };
+                return as_bytes(unlocked([&] { return d.factory(box_mm, step_mm, check, tell, signal_raised); }));
+            },
+            py::arg("box_mm"), py::arg("step_mm"), py::arg("check"), py::arg("place"),
+            "Runs the host's factory sequence (DRNU, crosstalk, step-LSB; 0 for the default distances) and returns "
+            "the block; place(index, kind, target_mm, target) is told each step first, False stops; "
+            "rq57.CalibrationError when a step fails.")
         .def("temperature_tenths", [](Device &d) { return unlocked([&] { return d.temperature(); }); },
              "The chip temperature in tenths of a degree Celsius.")
         .def("info",

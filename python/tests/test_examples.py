@@ -100,6 +100,8 @@ def test_the_station_calibrates_verifies_and_saves_the_block_under_the_serial(tm
     p = example("factory_station.py", "SN-0042", "--out", str(tmp_path))
     assert p.returncode == 0, p.stderr
     assert "PASS" in p.stdout and "verified at 1200 mm" in p.stdout
+    for step in ("step 1/3, drnu", "step 2/3, xtalk calibration: dark (about 1 %) target at 800 mm", "step 3/3, steplsb"):
+        assert step in p.stdout, p.stdout
     saved = tmp_path / "SN-0042.rq57"
     assert saved.stat().st_size == 96
     assert [f.name for f in tmp_path.iterdir()] == ["SN-0042.rq57"]  # no temporary left behind
@@ -121,10 +123,15 @@ def test_the_station_refuses_serials_that_are_no_plain_file_name(tmp_path, seria
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_station_whose_calibration_fails_saves_nothing(tmp_path):
-    p = example("factory_station.py", "SN-0043", "--out", str(tmp_path), "--sim", "fault=dcs_never")
+@pytest.mark.parametrize("scene, failure", [
+    ("fault=dcs_never", "drnu calibration failed"),
+    # The station puts the crosstalk target 20 mm short: the host's check refuses it.
+    ("xtalk=10,station=150:780/0.01:800", "xtalk calibration refused: the target reads 7"),
+])
+def test_a_station_whose_calibration_fails_saves_nothing(tmp_path, scene, failure):
+    p = example("factory_station.py", "SN-0043", "--out", str(tmp_path), "--sim", scene)
     assert p.returncode == 1
-    assert "FAIL" in p.stderr and "drnu calibration failed" in p.stderr
+    assert "FAIL" in p.stderr and failure in p.stderr, p.stderr
     assert list(tmp_path.iterdir()) == []
 
 

@@ -255,15 +255,18 @@ def test_a_bad_scene_is_a_value_error_naming_the_key():
 
 # ---- calibrations --------------------------------------------------------------------------
 
-@pytest.mark.parametrize("check", [True, False])
-def test_crosstalk_on_a_saturating_target_is_a_calibration_error(check):
+@pytest.mark.parametrize("check, status, reason", [
+    (True, -1, "could not be checked"),  # the check measures as the calibration does, and sees it first
+    (False, -2, "without a distance"),
+])
+def test_crosstalk_on_a_saturating_target_is_a_calibration_error(check, status, reason):
     # A white target at 800 mm saturates at the calibration's fixed 12000 us.
     with rq57.open(sim="distance=800,reflectivity=1.0") as s:
         before = s.calibration
         with pytest.raises(rq57.CalibrationError) as e:
             s.calibrate("xtalk", check=check)
-        assert e.value.status == -2
-        assert "without a distance" in e.value.reason
+        assert e.value.status == status
+        assert reason in e.value.reason
         assert s.calibration == before
         assert all(r.ok for r in list(s.stream(10))[5:])  # it ranges as before
 
@@ -274,7 +277,7 @@ def test_crosstalk_through_the_emulation_fails_the_same_way():
         with rq57.open(bus=1) as s:
             before = s.calibration
             try:
-                s.calibrate("xtalk")
+                s.calibrate("xtalk", check=False)
                 print(json.dumps(None))
             except rq57.CalibrationError as e:
                 print(json.dumps(dict(status=e.status, reason=e.reason, kept=s.calibration == before)))

@@ -85,11 +85,9 @@ def test_the_three_calibrations_take_an_uncalibrated_sensor_to_a_few_millimetres
         s.set_scene("distance=150")
         drnu = s.calibrate("drnu")
         s.set_scene("distance=800,reflectivity=0.012")  # dark: no saturation at 12000 us
-        # This cover glass pulls the dark target's reading short by more than
-        # the check can tell from a nearer target: it cannot be checked.
-        with pytest.raises(rq57.CalibrationError, match="could not be checked"):
-            s.calibrate("xtalk")
-        xtalk = s.calibrate("xtalk", check=False)
+        # The cover glass pulls the dark target's reading short; the check
+        # finds where it stands all the same.
+        xtalk = s.calibrate("xtalk")
         s.set_scene("reflectivity=0.5")
         steplsb = s.calibrate("steplsb")
         assert steplsb == s.calibration
@@ -98,6 +96,30 @@ def test_the_three_calibrations_take_an_uncalibrated_sensor_to_a_few_millimetres
         assert int.from_bytes(xtalk[56:60], "little") > 0  # the cover glass was measured
         worst, _ = worst_error()
         assert worst < 5
+
+
+def test_the_factory_sequence_tells_each_step_and_keeps_the_old_block_when_it_stops():
+    with rq57.open(sim="xtalk=35,seed=3") as s:
+        before = s.calibration
+        told = []
+        block = s.factory(place=told.append)
+        assert [(t.number, t.kind, t.target_mm) for t in told] == [(1, "drnu", 150), (2, "xtalk", 800), (3, "steplsb", 800)]
+        assert block == s.calibration != before
+        assert int.from_bytes(block[56:60], "little") > 0  # the crosstalk step's value
+
+        class Halt(Exception):
+            pass
+
+        def halt(step):
+            raise Halt()
+
+        for place, raises in ((lambda step: step.number < 2, rq57.CalibrationError), (halt, Halt)):
+            s.calibration = before
+            with pytest.raises(raises):
+                s.factory(place=place)
+            assert s.calibration == before
+        s.set_scene("distance=800")
+        assert s.read().ok  # it ranges as before
 
 
 def test_read_many_without_numpy_is_a_list_of_readings():

@@ -142,7 +142,7 @@ const std::vector<Key> &keys() {
          real(&Scene::distance_mm, {1.0, 100000.0})},
         {"speed", "mm/s", "0", "target speed (virtual time; positive moves away)",
          real(&Scene::speed_mm_s, {-100000.0, 100000.0})},
-        {"reflectivity", "0..1", "0.5", "target reflectivity (0 black .. 1.0 white; a crosstalk calibration at 800 mm wants a very dark 0.02)",
+        {"reflectivity", "0..1", "0.5", "target reflectivity (0 black .. 1.0 white; a crosstalk calibration at 800 mm wants a very dark 0.01)",
          real(&Scene::reflectivity, {0.0, 1.0})},
         {"ambient", "klux", "0.5", "ambient light (gray value, distance noise)",
          real(&Scene::ambient_klux, {0.0, 200.0})},

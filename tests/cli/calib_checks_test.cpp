@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "tool_runner.h"
 
@@ -19,16 +21,23 @@ Result factory_on_station(const std::string &station, const std::string &save) {
     return run_tool({"--sim", "station=" + station, "calibrate", "factory", "--yes", "--save", save});
 }
 
+// Found where it stands despite the cover glass's pull: --no-check does not
+// let a misplaced target through.
 TEST(CalibrateChecked, CrosstalkAgainstANearTargetIsRefusedAndNothingSaved) {
-    TempDir dir;
-    const std::string cal = dir.file("x.bin");
-    const Result r = run_tool({"--sim", "distance=600,reflectivity=0.02", "calibrate", "xtalk", "--save", cal});
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "refused")) << r.err;
-    EXPECT_TRUE(contains(r.err, "--no-check")) << r.err;
-    EXPECT_TRUE(contains(r.err, cal + " was not written")) << r.err;
-    EXPECT_FALSE(contains(r.out, "success")) << r.out;
-    EXPECT_TRUE(dir.entries().empty());
+    for (const char *no_check : {"", "--no-check"}) {
+        TempDir dir;
+        const std::string cal = dir.file("x.bin");
+        std::vector<std::string> args = {"--sim", "distance=600,reflectivity=0.02,xtalk=10", "calibrate", "xtalk",
+                                         "--save", cal};
+        if (*no_check != '\0') args.push_back(no_check);
+        const Result r = run_tool(args);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "rq57: crosstalk calibration refused: the target reads 60")) << r.err;
+        EXPECT_TRUE(contains(r.err, "needs it at 800 mm within 6.0 mm")) << r.err;
+        EXPECT_TRUE(contains(r.err, cal + " was not written")) << r.err;
+        EXPECT_FALSE(contains(r.out, "success")) << r.out;
+        EXPECT_TRUE(dir.entries().empty());
+    }
 }
 
 TEST(CalibrateChecked, FactoryOnAStationSavesOneBlockOfAllThreeSteps) {

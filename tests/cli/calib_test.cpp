@@ -82,12 +82,12 @@ TEST(Calibrate, CoreFailureIsExplainedInWordsAndSavesNothing) {
 TEST(Calibrate, XtalkMeasuresTheCoverGlassWithADarkTarget) {
     TempDir dir;
     const std::string cal = dir.file("xt.bin");
-    const Result r =
-        run_tool({"--sim", "distance=800,reflectivity=0.02,xtalk=60", "calibrate", "xtalk", "--no-check", "--save", cal});
+    const Result r = run_tool({"--sim", "distance=800,reflectivity=0.01,xtalk=60", "calibrate", "xtalk", "--save", cal});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    // The cover glass pulls the dark target's reading short: without a
-    // crosstalk value in force that cannot be told from a nearer target.
-    EXPECT_TRUE(contains(r.err, "could not check whether the target stands nearer")) << r.err;
+    // The cover glass pulls the dark target's reading short; the check
+    // measures where it stands all the same.
+    EXPECT_TRUE(contains(r.err, "xtalk: set-up: the target reads 79")) << r.err;
+    EXPECT_TRUE(contains(r.err, ": passed")) << r.err;
     EXPECT_TRUE(contains(r.err, "xtalk: sample 12/12")) << r.err;
     EXPECT_NEAR(u32(read_file(cal), 56) / 100.0, 60.0, 6.0) << "xt_amp_val is the crosstalk x 100";
 }

@@ -289,7 +289,8 @@ TEST(Output, ASavedFileIsNamedWhenStdoutFails) {
     }
 }
 
-// The tool carries the transport itself: neither the JNI bridge nor Android's log.
+// The tool carries the transport itself: neither the JNI bridge nor Android's
+// log. It carries its core too, whose state the host swaps for each sensor.
 TEST(Build, ToolLinksNoJniLibraryAndNoLiblog) {
     std::FILE *p = popen("readelf -d " RQ57_TOOL_PATH, "r");
     ASSERT_NE(p, nullptr);
@@ -300,7 +301,7 @@ TEST(Build, ToolLinksNoJniLibraryAndNoLiblog) {
     ASSERT_TRUE(contains(dynamic, "(NEEDED)")) << dynamic;
     EXPECT_FALSE(contains(dynamic, "librq57sdk")) << dynamic;
     EXPECT_FALSE(contains(dynamic, "liblog")) << dynamic;
-    EXPECT_TRUE(contains(dynamic, "librq57_lib")) << dynamic;
+    EXPECT_FALSE(contains(dynamic, "librq57_lib")) << dynamic;
 }
 
 TEST(Demo, RunsTheWholeDriverAndShowsCalibrationHelping) {
@@ -311,6 +312,13 @@ TEST(Demo, RunsTheWholeDriverAndShowsCalibrationHelping) {
                              "step-LSB calibration: success", "== 5. ranging error before and after"})
         EXPECT_TRUE(contains(r.out, part)) << part;
     EXPECT_TRUE(contains(r.err, "drnu: sweep step 16/16")) << "progress on stderr";
+    // Every set-up is checked, the crosstalk target behind the demo's strong cover glass too.
+    for (const char *kind : {"drnu", "xtalk", "steplsb"}) {
+        const auto at = r.err.find(std::string(kind) + ": set-up: ");
+        ASSERT_NE(at, std::string::npos) << kind;
+        const std::string line = r.err.substr(at, r.err.find('\n', at) - at);
+        EXPECT_EQ(line.substr(line.size() - 8), ": passed") << line;
+    }
     // "largest error: 22.1 mm before, 13.6 mm after calibration"
     const auto at = r.out.find("largest error: ");
     ASSERT_NE(at, std::string::npos);

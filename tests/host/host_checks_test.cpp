@@ -73,16 +73,19 @@ struct Misplaced {
 
 TEST(HostSetupCheck, MisplacedTargetIsRefusedBeforeTheCalibrationRuns) {
     const Misplaced cases[] = {
-        // With no crosstalk value in force a short reading cannot be told
-        // from a nearer target: it needs --no-check.
-        {CalibKind::Xtalk, 800, 600, 0.02, false, Cause::SetupUnchecked},
-        {CalibKind::Xtalk, 800, 650, 0.02, false, Cause::SetupUnchecked},
-        {CalibKind::Xtalk, 800, 700, 0.02, false, Cause::SetupUnchecked},
-        {CalibKind::Xtalk, 800, 780, 0.01, false, Cause::SetupUnchecked},
-        // With one in force both sides are checked.
-        {CalibKind::Xtalk, 800, 600, 0.02, true, Cause::TargetMismatch},
+        // Measured on both sides, with or without a crosstalk value in force;
+        // a 2 % target this near, which saturates at 12000 us in sample mode
+        // 1, at half the exposure.
+        {CalibKind::Xtalk, 800, 600, 0.02, false, Cause::TargetMismatch},
+        {CalibKind::Xtalk, 800, 650, 0.02, false, Cause::TargetMismatch},
         {CalibKind::Xtalk, 800, 700, 0.02, true, Cause::TargetMismatch},
+        {CalibKind::Xtalk, 800, 780, 0.02, false, Cause::TargetMismatch},
+        {CalibKind::Xtalk, 800, 600, 0.01, false, Cause::TargetMismatch},
+        {CalibKind::Xtalk, 800, 700, 0.01, true, Cause::TargetMismatch},
+        {CalibKind::Xtalk, 800, 780, 0.01, false, Cause::TargetMismatch},
         {CalibKind::Xtalk, 800, 780, 0.01, true, Cause::TargetMismatch},
+        {CalibKind::Xtalk, 800, 790, 0.01, false, Cause::TargetMismatch},
+        {CalibKind::Xtalk, 800, 810, 0.01, false, Cause::TargetMismatch},
         {CalibKind::Xtalk, 800, 820, 0.01, false, Cause::TargetMismatch},
         {CalibKind::Steplsb, 800, 700, 0.5, false, Cause::TargetMismatch},
         {CalibKind::Steplsb, 800, 900, 0.5, false, Cause::TargetMismatch},
@@ -105,22 +108,85 @@ TEST(HostSetupCheck, MisplacedTargetIsRefusedBeforeTheCalibrationRuns) {
         EXPECT_EQ(r.verify.verdict, Verdict::NotRun);
         EXPECT_EQ(block_of(b.w.dev), before);
         EXPECT_TRUE(r.check.seen.ranged());
-        if (c.cause == Cause::TargetMismatch) EXPECT_NEAR(a.detail, c.at_mm, 12.0) << "the reading it refused";
+        if (c.cause == Cause::TargetMismatch) {
+            EXPECT_NEAR(a.detail, c.at_mm, 3.0) << "the reading it refused";
+        }
     }
 }
 
 TEST(HostSetupCheck, UncheckableCrosstalkGoesOnOnlyWhenAsked) {
-    Bench b("distance=780,reflectivity=0.01");
-    CalibReport r;
-    Account a;
-    rq57host::CheckedOptions o;
-    o.check = false;
-    // The calibration goes on; whatever the verification says, the check
-    // reported what it could not check.
-    b.calibrate(CalibKind::Xtalk, 0, r, a, o);
-    EXPECT_EQ(r.check.verdict, Verdict::Unchecked);
-    ASSERT_NE(r.check.unchecked, nullptr);
-    EXPECT_NE(r.verify.verdict, Verdict::NotRun) << "the calibration ran after the check";
+    // A white target saturates at either exposure in either sample mode.
+    for (bool check : {true, false}) {
+        SCOPED_TRACE(check ? "checked" : "--no-check");
+        Bench b("distance=800,reflectivity=1.0");
+        const Block before = block_of(b.w.dev);
+        CalibReport r;
+        Account a;
+        rq57host::CheckedOptions o;
+        o.check = check;
+        EXPECT_NE(b.calibrate(CalibKind::Xtalk, 0, r, a, o), 0);
+        EXPECT_EQ(r.check.verdict, Verdict::Unchecked);
+        ASSERT_NE(r.check.unchecked, nullptr);
+        // Checked, it stops there; otherwise the calibration runs and finds
+        // no distance itself.
+        EXPECT_EQ(a.step, check ? rq57host::Step::TargetCheck : rq57host::Step::Calibration);
+        EXPECT_EQ(a.cause, check ? Cause::SetupUnchecked : Cause::NoDistance);
+        EXPECT_EQ(block_of(b.w.dev), before);
+    }
+}
+
+// The exposure and sample mode the chip holds are the ones the host set.
+void expect_chip_as_set(rq57test::HostWorld &w) {
+    const rq57sim::Sensor &chip = w.sensor;
+    EXPECT_FALSE(rq57host::sensor_in_doubt());
+    EXPECT_EQ(chip.direct(RQ57_REG_EXP3D) | chip.direct(RQ57_REG_EXP3D + 1) << 8, w.dev.exp3d_us);
+    const uint32_t periods = chip.tof(RQ57_TOF_EXP3D_0) | chip.tof(RQ57_TOF_EXP3D_1) << 8 |
+                             chip.tof(RQ57_TOF_EXP3D_2) << 16;
+    EXPECT_EQ(periods, uint32_t{w.dev.exp3d_us} * w.dev.freq_mhz);
+    EXPECT_EQ(chip.tof(RQ57_TOF_SAMPLE_0D), w.dev.low_sample_mode ? 0x18 : 0x28) << "sample mode";
+}
+
+// Wherever auto-exposure settled (grey targets first leave it at the
+// ceiling in sample mode 0, where the cover glass pulls a dark target
+// hardest), the crosstalk target is found where it stands, whatever the
+// cover glass, and the chip is left at the exposure the host set.
+TEST(HostSetupCheck, CrosstalkTargetIsFoundWhereverAutoExposureSettled) {
+    struct Case {
+        double cover_glass;
+        double at_mm;
+        Cause cause;  // None: it passes and calibrates
+    } cases[] = {
+        {10, 800, Cause::None},          {200, 800, Cause::None},
+        {10, 796, Cause::None},          {10, 804, Cause::None},
+        {10, 785, Cause::TargetMismatch}, {10, 815, Cause::TargetMismatch},
+        {200, 780, Cause::TargetMismatch}, {200, 820, Cause::TargetMismatch},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("cover glass " + std::to_string(c.cover_glass) + ", target at " + std::to_string(c.at_mm));
+        Bench b("xtalk=" + std::to_string(c.cover_glass) + ",seed=3");
+        for (double mm : {300.0, 1500.0, 2500.0}) {
+            b.place(mm, 0.5);
+            b.measure();
+        }
+        b.place(c.at_mm, 0.01);
+        const uint16_t exposure = b.w.dev.exp3d_us;
+        const uint8_t sample_mode = b.w.dev.low_sample_mode;
+        CalibReport r;
+        Account a;
+        const int st = b.calibrate(CalibKind::Xtalk, 0, r, a);
+        EXPECT_NEAR(r.check.seen.mean_mm, c.at_mm, 3.0) << "where it stands, not where the cover glass pulls it";
+        if (c.cause == Cause::None) {
+            EXPECT_EQ(st, 0) << rq57host::cause_text(a.cause);
+            EXPECT_EQ(r.check.verdict, Verdict::Passed);
+            EXPECT_EQ(r.verify.verdict, Verdict::Passed);
+        } else {
+            EXPECT_NE(st, 0);
+            EXPECT_EQ(a.cause, c.cause) << rq57host::cause_text(a.cause);
+            EXPECT_EQ(b.w.dev.exp3d_us, exposure);
+            EXPECT_EQ(b.w.dev.low_sample_mode, sample_mode);
+        }
+        expect_chip_as_set(b.w);
+    }
 }
 
 struct Placed {
@@ -330,7 +396,7 @@ TEST(HostFactory, FailingStepPutsTheBlockFromBeforeBack) {
         Cause cause;
     } cases[] = {
         {"station=170:800/0.01:800", 0, Cause::TargetMismatch},
-        {"station=150:780/0.01:800", 1, Cause::SetupUnchecked},
+        {"station=150:780/0.01:800", 1, Cause::TargetMismatch},
         {"station=150:800/0.01:700", 2, Cause::TargetMismatch},
     };
     for (const Case &c : cases) {

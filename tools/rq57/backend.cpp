@@ -48,13 +48,35 @@ std::unique_ptr<Backend> Backend::sim(const rq57sim::Scene &scene, const std::st
     return b;
 }
 
-std::unique_ptr<Backend> Backend::bus(int bus) {
+std::unique_ptr<Backend> Backend::bus(int bus, bool bind_core) {
     int error = 0;
     std::unique_ptr<Backend> b(new Backend(""));
-    b->link_ = rq57transport::Link::open_bus(bus, kTransportLogLines, error);
+    b->link_ = rq57transport::Link::open_bus(bus, kTransportLogLines, error, bind_core);
     if (!b->link_) throw Failure(rq57transport::node_name(bus) + ": " + std::strerror(error));
     set_transport_log_node(b->link_->name());
     return b;
+}
+
+std::unique_ptr<Backend> Backend::board(std::shared_ptr<rq57transport::SimBoard> board, long bus, uint8_t addr,
+                                        TraceFile *trace) {
+    std::unique_ptr<Backend> b(new Backend(""));
+    rq57transport::SimOptions options;
+    options.bind_core = false;
+    options.tracing = trace != nullptr && trace->open();
+    options.trace_sink = &TraceFile::write;
+    options.trace_context = trace;
+    b->link_ = rq57transport::Link::open_board(std::move(board), bus, options);
+    b->board_addr_ = addr;
+    return b;
+}
+
+rq57sim::Sensor *Backend::sensor() {
+    rq57transport::SimBoard *board = link_->board();
+    if (board == nullptr) return link_->sensor();
+    rq57sim::Bus &bus = board->board.bus(link_->board_bus());
+    for (size_t i = 0; i < bus.size(); ++i)
+        if (bus.sensor(i).scene().addr == board_addr_) return &bus.sensor(i);
+    return nullptr;
 }
 
 void Backend::pause_us(uint64_t us) {
@@ -63,7 +85,7 @@ void Backend::pause_us(uint64_t us) {
 }
 
 void Backend::finish() {
-    if (rq57sim::Sensor *s = link_->sensor()) s->set_tracing(false);
+    if (rq57sim::Sensor *s = sensor()) s->set_tracing(false);
     trace_.close();
 }
 

@@ -39,8 +39,13 @@ public:
     // happens.
     static std::unique_ptr<Backend> sim(const rq57sim::Scene &scene, const std::string &trace_path);
     // /dev/i2c-<bus>: throws Failure("/dev/i2c-N: <strerror>") when the node
-    // does not open read-write, before any bus traffic.
-    static std::unique_ptr<Backend> bus(int bus);
+    // does not open read-write, before any bus traffic. With `bind_core`
+    // false it is one of several sensors', reached through port().
+    static std::unique_ptr<Backend> bus(int bus, bool bind_core = true);
+    // Bus `bus` of a board of virtual RQ57s, for the sensor at `addr`,
+    // reached through port(); `trace` (may be null) takes every access.
+    static std::unique_ptr<Backend> board(std::shared_ptr<rq57transport::SimBoard> board, long bus, uint8_t addr,
+                                          TraceFile *trace);
 
     // "the virtual RQ57" or "/dev/i2c-1": for messages.
     std::string name() const { return link_->name(); }
@@ -50,8 +55,11 @@ public:
     // Lets time pass: virtual time on the model; on a bus a real sleep, cut
     // short by a stop signal.
     void pause_us(uint64_t us);
-    // The model behind the callbacks, or null on a real bus.
-    rq57sim::Sensor *sensor() { return link_->sensor(); }
+    // The model behind the callbacks (on a board, the one that powered on at
+    // the sensor's address), or null on a real bus.
+    rq57sim::Sensor *sensor();
+    // The link as a host Sensor's port.
+    rq57host::Port port() { return link_->port(); }
     // The end of a successful command: the trace closed and checked. Throws
     // Failure when it could not be written.
     void finish();
@@ -60,6 +68,7 @@ private:
     explicit Backend(const std::string &trace_path) : trace_(trace_path) {}
     TraceFile trace_;  // first: opened before the sensor sees any access
     std::unique_ptr<rq57transport::Link> link_;
+    uint8_t board_addr_ = 0;
 };
 
 }  // namespace rq57tool

@@ -67,6 +67,7 @@ struct CalibCommand : Command {
             p.uses_stored_block = false;
         } else if (&which == show) {
             p.on_sensor = cmd_calib_show;
+            p.several = true;  // each in turn
         } else if (&which == save) {
             p.on_sensor = [this, force = g.force](Session &s) { return cmd_calib_save(s, file, force); };
         } else {

@@ -131,7 +131,7 @@ void report_verification(const rq57host::CalibReport &r) {
     }
     std::printf("verification: the target reads %s mm with the new block (error %s mm, spread %s mm",
                 mm1(v.after.mean_mm).c_str(), signed_mm(v.error_mm).c_str(), mm1(v.after.spread_mm).c_str());
-    if (r.check.seen.ranged()) std::printf("; before %s mm", signed_mm(v.old_error_mm).c_str());
+    if (v.before.ranged()) std::printf("; before %s mm", signed_mm(v.old_error_mm).c_str());
     std::printf("): %s\n", rq57host::verdict_name(v.verdict));
 }
 
@@ -415,7 +415,11 @@ struct CalibrateCommand : Command {
         const bool given = option != nullptr && which.count(option) > 0;
         if (given) o.target_mm = static_cast<uint32_t>(parse_decimal(distance, 0, UINT32_MAX, option));
         check_calibrate_args(o, given);
-        return on_sensor([this](Session &s) { return cmd_calibrate(s, o); });
+        Plan p = on_sensor([this](Session &s) { return cmd_calibrate(s, o); });
+        // Each sensor in turn; a block file belongs to one of them.
+        p.several = o.save_file.empty();
+        p.one_sensor_why = "calibrate --save writes one sensor's block";
+        return p;
     }
 };
 

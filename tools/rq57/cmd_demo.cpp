@@ -132,11 +132,7 @@ int cmd_demo(Session &s) {
     o.target_mm = static_cast<uint32_t>(kBoxMm);
     calibrate_step(s, *sensor, "DRNU and offset", kBoxMm, reflectivity, o);
     o.kind = CalibKind::Xtalk;
-    // The demo places its virtual target itself; the cover glass's pull on a
-    // dark target's reading is what the check could not tell apart.
-    o.no_check = true;
     calibrate_step(s, *sensor, "crosstalk", kXtalkMm, kXtalkReflectivity, o);
-    o.no_check = false;
     o.kind = CalibKind::Steplsb;
     o.target_mm = static_cast<uint32_t>(kStepMm);
     calibrate_step(s, *sensor, "step LSB", kStepMm, reflectivity, o);

@@ -59,15 +59,20 @@ int cmd_otp(Session &s) {
 }
 
 // A command with no options of its own that runs `action` on the sensor.
-template <int (*action)(Session &)>
+template <int (*action)(Session &), bool names_sensor = false>
 struct SensorCommand : Command {
     void declare(CLI::App &) override {}
-    Plan plan(CLI::App &, const Globals &) override { return on_sensor(action); }
+    Plan plan(CLI::App &, const Globals &) override {
+        Plan p = on_sensor(action);
+        p.several = true;  // each in turn
+        p.names_sensor = names_sensor;
+        return p;
+    }
 };
 
 namespace {
 const Registration info_command{{"info", "firmware, OTP identification, frequency, range mode, calibration summary",
-                                 10, make_command<SensorCommand<cmd_info>>}};
+                                 10, make_command<SensorCommand<cmd_info, true>>}};
 const Registration temp_command{{"temp", "chip temperature word and temperature in degrees Celsius", 50,
                                  make_command<SensorCommand<cmd_temp>>}};
 const Registration otp_command{{"otp", "print the OTP calibration values read at bring-up", 60,

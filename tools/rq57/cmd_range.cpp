@@ -5,11 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "command.h"
 #include "commands.h"
 #include "failure.h"
+#include "fleet.h"
 #include "signals.h"
 
 namespace rq57tool {
@@ -51,6 +54,24 @@ private:
     uint64_t real_start_ns_;
 };
 
+// Writes one reading; false when the run must end because the reader has
+// gone (a closed pipe: as good as a stop). Any other failure to write fails it.
+bool write_reading(ReadingWriter &writer, uint64_t index, uint64_t time_us, const rq57host::Sample &sample,
+                   const std::string &sensor, bool &pipe_closed) {
+    if (writer.write(index, time_us, sample, sensor)) return true;
+    if (writer.error() != EPIPE) throw Failure(std::string("writing to stdout failed: ") + std::strerror(writer.error()));
+    pipe_closed = true;
+    abandon_stdout();
+    return false;
+}
+
+// Why the run ended early, for its summary: "stopped by SIGTERM", "stdout closed", or "".
+std::string end_reason(bool pipe_closed) {
+    if (pipe_closed) return "stdout closed";
+    if (const int sig = StopSignals::caught()) return std::string("stopped by ") + signal_name(sig);
+    return "";
+}
+
 }  // namespace
 
 int cmd_range(Session &s, const RangeOptions &o) {
@@ -71,13 +92,7 @@ int cmd_range(Session &s, const RangeOptions &o) {
         const uint64_t started = s.backend.now_us();
         const rq57host::Sample sample = rq57host::take_sample(s.dev, rq57host::Xtalk::AsFlag);
         if (pace) pace->wait_for(s.backend.now_us());
-        if (!writer.write(i, s.backend.now_us() - t0, sample)) {
-            if (writer.error() != EPIPE)
-                throw Failure(std::string("writing to stdout failed: ") + std::strerror(writer.error()));
-            pipe_closed = true;  // the reader has gone: as good as a stop
-            abandon_stdout();
-            break;
-        }
+        if (!write_reading(writer, i, s.backend.now_us() - t0, sample, "", pipe_closed)) break;
         stats.add(sample);
         if (!watch.keep_going(sample)) break;
         const uint64_t elapsed = s.backend.now_us() - started;
@@ -87,12 +102,89 @@ int cmd_range(Session &s, const RangeOptions &o) {
     // Text goes to stdout with the readings; after CSV or JSON, or once the
     // pipe has closed, the summary goes to stderr so that stdout stays one format.
     std::FILE *summary_out = o.format == Format::Text && !pipe_closed ? stdout : stderr;
-    std::string why;
-    if (const int sig = StopSignals::caught()) why = std::string("stopped by ") + signal_name(sig) + "; ";
-    if (pipe_closed) why = "stdout closed; ";
-    std::fprintf(summary_out, "%s%s\n", why.c_str(), stats.summary().c_str());
+    const std::string why = end_reason(pipe_closed);
+    std::fprintf(summary_out, "%s%s%s\n", why.c_str(), why.empty() ? "" : "; ", stats.summary().c_str());
     if (!watch.gone().ok()) throw failure_of(s, watch.gone(), "", rq57host::stream_end_text);
     return 0;
+}
+
+// Several sensors: each brought up, then read in turn, each reading named;
+// one that fails or is gone is told apart and the others go on.
+int cmd_range_several(Fleet &fleet, const RangeOptions &o) {
+    struct Member {
+        Session &s;
+        bool up = false;
+        uint64_t index = 0, t0 = 0;
+        DistanceStats stats;
+        rq57host::StreamWatch watch;
+    };
+    std::vector<Member> members;
+    int status = 0;
+    for (size_t i = 0; i < fleet.size(); ++i) members.push_back(Member{fleet[i]});
+    const auto told = [&](const Member &m, const Failure &f) {
+        tell_failure(m.s, f, members.size() > 1);
+        status = std::max(status, f.exit_code);
+    };
+    for (Member &m : members) {
+        try {
+            with_sensor(m.s, [&](Session &s) {
+                bring_up(s, o.continuous);
+                if (o.no_ae) RQ57_SetAeFlag(&s.dev, 0);
+                if (o.no_xtalk) RQ57_SetXTalkFlag(&s.dev, 0);
+                return 0;
+            });
+            m.up = true;
+        } catch (const Failure &f) {
+            told(m, f);
+        }
+    }
+    for (Member &m : members) m.t0 = m.s.backend.now_us();
+    std::optional<RealTimePace> pace;
+    if (o.count == 0 && !o.fast && members.front().s.backend.sensor() != nullptr) pace.emplace(members.front().t0);
+    // However the run ends, continuous measurement is told to stop.
+    struct StopsMeasuring {
+        std::vector<Member> &members;
+        bool continuous;
+        ~StopsMeasuring() {
+            if (!continuous) return;
+            for (Member &m : members) {
+                rq57host::Account stopped;
+                if (m.up) m.s.sensor->stop_measurement(stopped);
+            }
+        }
+    } stops{members, o.continuous};
+
+    StopSignals stop;
+    const bool named = members.size() > 1;
+    ReadingWriter writer(o.format, o.stamp, stdout, named);
+    bool pipe_closed = false;
+    const auto ranging = [&] {
+        return std::count_if(members.begin(), members.end(), [](const Member &m) { return m.up && m.watch.gone().ok(); });
+    };
+    for (uint64_t i = 0; (o.count == 0 || i < o.count) && StopSignals::caught() == 0 && !pipe_closed && ranging() > 0;
+         ++i) {
+        const uint64_t started = members.front().s.backend.now_us();
+        for (Member &m : members) {
+            if (!m.up || !m.watch.gone().ok() || StopSignals::caught() != 0) continue;
+            const rq57host::Sample sample = m.s.sensor->sample(rq57host::Xtalk::AsFlag);
+            if (pace) pace->wait_for(m.s.backend.now_us());
+            if (!write_reading(writer, m.index++, m.s.backend.now_us() - m.t0, sample, m.s.id, pipe_closed)) break;
+            m.stats.add(sample);
+            m.watch.keep_going(sample);
+        }
+        const uint64_t elapsed = members.front().s.backend.now_us() - started;
+        if (o.interval_ms != 0 && elapsed < o.interval_ms * 1000 && (o.count == 0 || i + 1 < o.count))
+            members.front().s.backend.pause_us(o.interval_ms * 1000 - elapsed);
+    }
+    std::FILE *summary_out = o.format == Format::Text && !pipe_closed ? stdout : stderr;
+    if (const std::string why = end_reason(pipe_closed); !why.empty()) std::fprintf(summary_out, "%s\n", why.c_str());
+    for (const Member &m : members)
+        if (m.up)
+            std::fprintf(summary_out, "%s%s%s\n", named ? m.s.id.c_str() : "", named ? ": " : "",
+                         m.stats.summary().c_str());
+    for (const Member &m : members)
+        if (!m.watch.gone().ok()) told(m, failure_of(m.s, m.watch.gone(), "", rq57host::stream_end_text));
+    return status;
 }
 
 namespace {
@@ -130,7 +222,10 @@ struct RangeCommand : Command {
         if (interval_opt->count() > 0) o.interval_ms = parse_decimal(interval, 0, kMaxIntervalMs, "--interval");
         if (stamp_opt->count() > 0) o.stamp = parse_stamp(stamp.empty() ? "iso" : stamp);
         o.format = parse_format(format);
-        return on_sensor([this](Session &s) { return cmd_range(s, o); });
+        Plan p = on_sensor([this](Session &s) { return cmd_range(s, o); });
+        p.several = true;
+        p.on_fleet = [this](Fleet &fleet) { return cmd_range_several(fleet, o); };
+        return p;
     }
 };
 

@@ -44,6 +44,8 @@ struct ScanCommand : Command {
         if (g.addr_given) throw Failure("--addr does not apply to scan: it looks at every address", kExitUsage);
         Plan p = on_sensor(cmd_scan);
         p.uses_stored_block = false;
+        p.several = true;  // each bus in turn
+        p.names_sensor = true;
         return p;
     }
 };

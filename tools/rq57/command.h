@@ -20,17 +20,28 @@ namespace rq57tool {
 // The global options, parsed and checked, for a command's plan.
 struct Globals {
     bool on_bus = false;
-    int bus = -1;
+    int bus = -1;            // the first of `buses`
+    std::vector<int> buses;  // --bus N,N,...; empty on the virtual RQ57
     bool addr_given = false;
-    uint8_t addr = rq57host::kSensorAddr;
+    uint8_t addr = rq57host::kSensorAddr;  // the first of `addrs`
+    std::vector<uint8_t> addrs{rq57host::kSensorAddr};  // --addr A,A,...
     bool force = false;  // a reserved address; a write-protected block file of one's own
     bool sim_given = false;
 };
+
+class Fleet;
 
 // What a command does, settled from its arguments before any bus traffic.
 struct Plan {
     std::function<int(Session &)> on_sensor;  // runs on the bound sensor
     std::function<int()> alone;               // or instead runs without the tool's sensor
+    // Several sensors (fleet.h): on_fleet runs on them all, or else on_sensor
+    // runs on each in turn, after a line naming it unless `names_sensor`.
+    bool several = false;
+    std::function<int(Fleet &)> on_fleet;
+    bool names_sensor = false;
+    bool host_sensor = false;  // one sensor too goes through its host Sensor
+    std::string one_sensor_why;  // why several are refused, when not `several`
     bool uses_stored_block = true;            // --calib and RQ57_CALIB apply
     bool virtual_only = false;                // --bus is refused
     const char *base_scene = "";              // the scene --sim adds to

@@ -27,6 +27,8 @@ struct RangeOptions {
     bool fast = false;  // virtual sensor without a count: no pacing to real time
 };
 int cmd_range(Session &s, const RangeOptions &o);
+class Fleet;
+int cmd_range_several(Fleet &fleet, const RangeOptions &o);
 
 // calibrate drnu|xtalk|steplsb (cmd_calibrate.cpp)
 using rq57host::CalibKind;

@@ -7,6 +7,7 @@
 // (the command line was wrong), or 128 + the signal that stopped a calibration.
 #include <signal.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "command.h"
 #include "commands.h"
 #include "failure.h"
+#include "fleet.h"
 #include "output.h"
 #include "transport_log.h"
 
@@ -131,6 +133,51 @@ Failure parse_failure(const CLI::ParseError &e, CLI::App &app) {
     return Failure((path.empty() ? "" : path + ": ") + what + " (" + help + ")", kExitUsage);
 }
 
+// The items of a list option ("0x55,0x56").
+std::vector<std::string> list_items(const std::string &text, const std::string &option, const char *what) {
+    std::vector<std::string> items;
+    for (size_t at = 0;;) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        items.push_back(text.substr(at, comma - at));
+        if (comma == text.size()) break;
+        at = comma + 1;
+    }
+    for (const std::string &item : items)
+        if (item.empty() && items.size() > 1)
+            throw Failure(option + ": '" + text + "' has an empty " + what + " in its list", kExitUsage);
+    return items;
+}
+
+// Refuses a list that names one value twice.
+template <class T>
+void once_each(const std::vector<T> &values, const std::string &option, std::string (*shown)(unsigned)) {
+    for (size_t i = 0; i < values.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (values[j] == values[i])
+                throw Failure(option + ": " + shown(static_cast<unsigned>(values[i])) + " is listed twice", kExitUsage);
+}
+
+std::string decimal(unsigned v) { return std::to_string(v); }
+
+// A scene that places several virtual RQ57s (entries separated by ';').
+bool is_scene_list(const std::string &text) { return text.find(';') != std::string::npos; }
+
+// The blocks `text` names (`origin`: --calib or RQ57_CALIB): one file, or with
+// several sensors one file per sensor, separated by commas.
+std::vector<std::optional<StoredBlock>> stored_blocks(const std::string &text, const std::string &origin,
+                                                      size_t sensors) {
+    std::vector<std::string> files{text};
+    if (sensors > 1) files = list_items(text, origin, "file");
+    if (files.size() != sensors)
+        throw Failure(origin + " names " + std::to_string(files.size()) + " block file" +
+                          (files.size() == 1 ? "" : "s") + " for " + std::to_string(sensors) +
+                          " sensors: a block belongs to one sensor, so name one file per sensor, in their order",
+                      kExitUsage);
+    std::vector<std::optional<StoredBlock>> blocks;
+    for (const std::string &file : files) blocks.push_back(StoredBlock{file, origin, read_block_file(file)});
+    return blocks;
+}
+
 // `rq57 sim` reads its own command line, so it comes first.
 Failure own_command_line_failure(const CommandEntry &entry) {
     return Failure(std::string(entry.name) + " takes its own command line and comes first: rq57 " + entry.name +
@@ -149,7 +196,7 @@ int run(int argc, char **argv) {
     std::string bus_text, sim_text, addr_text = "0x55", trace_path, calib_path;
     bool force = false;
     auto *bus_opt = app.add_option("--bus", bus_text, "drive /dev/i2c-N (N 0 to 65535) through the i2c-dev "
-                                                      "transport")
+                                                      "transport; N,N,... several buses")
                         ->type_name("N");
     auto *sim_opt = app.add_option("--sim", sim_text, "run on the virtual RQ57 (the default), looking at SCENE; "
                                                       "--sim help lists the keys")
@@ -158,7 +205,7 @@ int run(int argc, char **argv) {
     bus_opt->excludes(sim_opt);
     const std::string addr_range = hex2(rq57host::kFirstAddr) + " to " + hex2(rq57host::kLastAddr);
     app.add_option("--addr", addr_text, "7-bit I2C address of the sensor (default " + hex2(rq57host::kSensorAddr) +
-                                            "; " + addr_range + ")")
+                                            "; " + addr_range + "); ADDR,ADDR,... several sensors on each bus")
         ->type_name("ADDR");
     app.add_flag("--force", force,
                  "allow an address outside " + addr_range + "; replace a write-protected block file of your own; "
@@ -167,7 +214,7 @@ int run(int argc, char **argv) {
         ->type_name("FILE");
     auto *calib_opt = app.add_option("--calib", calib_path,
                                      "hand this saved 96-byte block to the sensor after bring-up (every command "
-                                     "that brings the sensor up; also RQ57_CALIB)")
+                                     "that brings the sensor up; also RQ57_CALIB); FILE,FILE,... one per sensor")
                           ->type_name("FILE");
 
     std::vector<Declared> commands;
@@ -212,14 +259,25 @@ int run(int argc, char **argv) {
 
     Globals g;
     g.on_bus = bus_opt->count() > 0;
-    if (g.on_bus) g.bus = static_cast<int>(parse_decimal(bus_text, 0, kMaxBus, "--bus"));
+    if (g.on_bus)
+        for (const std::string &item : list_items(bus_text, "--bus", "bus"))
+            g.buses.push_back(static_cast<int>(parse_decimal(item, 0, kMaxBus, "--bus")));
+    if (g.on_bus) {
+        once_each(g.buses, "--bus", decimal);
+        g.bus = g.buses.front();
+    }
     g.force = force;
     g.sim_given = sim_opt->count() > 0;
-    const unsigned addr = parse_number(addr_text, rq57host::kMaxAddr, "--addr");
-    if (rq57host::is_reserved_addr(addr) && !force)
-        throw Failure("--addr: " + hex2(addr) + " is reserved on the I2C bus (" + addr_range + " unless --force)",
-                      kExitUsage);
-    g.addr = static_cast<uint8_t>(addr);
+    g.addrs.clear();
+    for (const std::string &item : list_items(addr_text, "--addr", "address")) {
+        const unsigned addr = parse_number(item, rq57host::kMaxAddr, "--addr");
+        if (rq57host::is_reserved_addr(addr) && !force)
+            throw Failure("--addr: " + hex2(addr) + " is reserved on the I2C bus (" + addr_range + " unless --force)",
+                          kExitUsage);
+        g.addrs.push_back(static_cast<uint8_t>(addr));
+    }
+    once_each(g.addrs, "--addr", hex2);
+    g.addr = g.addrs.front();
     g.addr_given = app.count("--addr") > 0;
 
     const Plan plan = chosen->command->plan(*chosen->app, g);
@@ -236,30 +294,43 @@ int run(int argc, char **argv) {
         throw Failure(name + " runs on the virtual RQ57 only; leave out --bus", kExitUsage);
     if (!trace_path.empty() && g.on_bus) throw Failure("--trace works on the virtual RQ57 only", kExitUsage);
 
-    // A saved block is read whole before any bus traffic.
-    std::optional<StoredBlock> stored;
+    const size_t count = sensor_count(g);
+    // Virtual RQ57s placed by a scene list share their buses as real ones do.
+    const bool board = !g.on_bus && is_scene_list(sim_text);
+    const bool several = count > 1 || board || plan.host_sensor;
+    if (count > 1 && !plan.several)
+        throw Failure((plan.one_sensor_why.empty() ? name + " works on one sensor at a time" : plan.one_sensor_why) +
+                          ": name one bus and one address",
+                      kExitUsage);
+
+    // Saved blocks are read whole before any bus traffic, one per sensor.
+    std::vector<std::optional<StoredBlock>> stored(count);
     const char *env_calib = std::getenv("RQ57_CALIB");
     if (plan.uses_stored_block && calib_opt->count() > 0) {
-        stored = StoredBlock{calib_path, "--calib", read_block_file(calib_path)};
+        stored = stored_blocks(calib_path, "--calib", count);
     } else if (plan.uses_stored_block && env_calib != nullptr && *env_calib != '\0') {
         try {
-            stored = StoredBlock{env_calib, "RQ57_CALIB", read_block_file(env_calib)};
+            stored = stored_blocks(env_calib, "RQ57_CALIB", count);
         } catch (const Failure &f) {
-            throw Failure(std::string("RQ57_CALIB: ") + f.what());
+            throw Failure(std::string("RQ57_CALIB: ") + f.what(), f.exit_code);
         }
     }
 
-    std::unique_ptr<Backend> backend;
-    if (g.on_bus) {
-        backend = Backend::bus(g.bus);
-    } else {
-        rq57sim::Scene scene;
+    rq57sim::Scene scene;
+    if (!g.on_bus) {
         std::string error;
         if (!rq57sim::parse_scene(plan.base_scene, scene, error)) throw Failure(name + " scene: " + error);
-        if (!rq57sim::parse_scene(sim_text, scene, error)) throw Failure("--sim: " + error, kExitUsage);
-        backend = Backend::sim(scene, trace_path);
+        if (!board && !rq57sim::parse_scene(sim_text, scene, error)) throw Failure("--sim: " + error, kExitUsage);
     }
-    Session session{*backend, g.addr, std::move(stored)};
+    if (several) {
+        Fleet fleet(g, scene, board ? sim_text : "", std::move(stored), trace_path);
+        const int status = plan.on_fleet ? plan.on_fleet(fleet) : in_turn(fleet, plan.on_sensor, plan.names_sensor);
+        fleet.finish();
+        check_stdout();
+        return status;
+    }
+    std::unique_ptr<Backend> backend = g.on_bus ? Backend::bus(g.bus) : Backend::sim(scene, trace_path);
+    Session session{*backend, g.addr, std::move(stored.front())};
     session.force_block = force;
     const int status = plan.on_sensor(session);
     backend->finish();

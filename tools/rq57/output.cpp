@@ -44,10 +44,10 @@ std::string stamp_now(Stamp stamp) {
     return buf;
 }
 
-ReadingWriter::ReadingWriter(Format format, Stamp stamp, std::FILE *out)
-    : format_(format), stamp_(stamp), out_(out) {}
+ReadingWriter::ReadingWriter(Format format, Stamp stamp, std::FILE *out, bool named)
+    : format_(format), stamp_(stamp), out_(out), named_(named) {}
 
-bool ReadingWriter::write(uint64_t index, uint64_t time_us, const rq57host::Sample &s) {
+bool ReadingWriter::write(uint64_t index, uint64_t time_us, const rq57host::Sample &s, const std::string &sensor) {
     const double t = static_cast<double>(time_us) / 1e6;
     const unsigned long long i = index;
     const bool has = s.has_distance();
@@ -55,6 +55,7 @@ bool ReadingWriter::write(uint64_t index, uint64_t time_us, const rq57host::Samp
     const std::string stamp = stamp_ != Stamp::None ? stamp_now(stamp_) : std::string();
     switch (format_) {
     case Format::Text:
+        if (named_) std::fprintf(out_, "%s  ", sensor.c_str());
         if (!stamp.empty()) std::fprintf(out_, "%s  ", stamp.c_str());
         if (has)
             std::fprintf(out_, "%6llu  %10.6f s  %6u mm  amp %5u  exp %4u us\n", i, t, s.dist, s.amp, s.exp_us);
@@ -63,14 +64,16 @@ bool ReadingWriter::write(uint64_t index, uint64_t time_us, const rq57host::Samp
         break;
     case Format::Csv:
         if (!header_done_)
-            std::fprintf(out_, "index,time_s,distance_mm,amplitude,exposure_us,status%s\n",
+            std::fprintf(out_, "%sindex,time_s,distance_mm,amplitude,exposure_us,status%s\n", named_ ? "sensor," : "",
                          stamp.empty() ? "" : ",timestamp");
+        if (named_) std::fprintf(out_, "%s,", sensor.c_str());
         std::fprintf(out_, "%llu,%.6f,", i, t);
         if (has) std::fprintf(out_, "%u", s.dist);
         std::fprintf(out_, ",%u,%u,%s%s%s\n", s.amp, s.exp_us, status, stamp.empty() ? "" : ",", stamp.c_str());
         break;
     case Format::Json: {
         nlohmann::ordered_json j;
+        if (named_) j["sensor"] = sensor;
         j["index"] = index;
         j["time_s"] = t;
         // An epoch time is a number, as scripts read one.

@@ -29,17 +29,21 @@ std::string stamp_now(Stamp stamp);
 //   json: {"index":12,"time_s":0.15321,"status":"ok","distance_mm":801,...};
 //         distance_mm is null without a distance
 // With a time stamp, text lines start with it and JSON has "timestamp".
+// With several sensors (`named`) every line names its sensor
+// ("/dev/i2c-1@0x55"): text lines start with it, CSV has a first column
+// "sensor", JSON a first key "sensor".
 class ReadingWriter {
 public:
-    ReadingWriter(Format format, Stamp stamp, std::FILE *out);
+    ReadingWriter(Format format, Stamp stamp, std::FILE *out, bool named = false);
     // False when the line could not be written; `error()` says why.
-    bool write(uint64_t index, uint64_t time_us, const rq57host::Sample &s);
+    bool write(uint64_t index, uint64_t time_us, const rq57host::Sample &s, const std::string &sensor = "");
     int error() const { return error_; }
 
 private:
     Format format_;
     Stamp stamp_;
     std::FILE *out_;
+    bool named_;
     bool header_done_ = false;
     int error_ = 0;
 };

@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "rq57/rq57.h"
 #include "rq57host/host.h"
+#include "rq57host/sensor.h"
 
 namespace rq57tool {
 
@@ -30,6 +31,10 @@ struct Session {
     RQ57_Dev_t dev{};
     // Send a stored block even when no calibration could have made it (--force).
     bool force_block = false;
+    // One of several sensors (fleet.h): its host Sensor, in force while a
+    // command runs on it, and its name in output ("/dev/i2c-1@0x55").
+    rq57host::Sensor *sensor = nullptr;
+    std::string id;
 
     // Where the block in use came from: "the sensor" or "cal.bin (--calib)".
     std::string block_source() const;

@@ -46,6 +46,12 @@ constexpr uint32_t kSettleSamples = 5;
 constexpr uint32_t kMeasureSamples = 15;
 // 0, or the failed sample's status (account says why).
 int measure_target(RQ57_Dev_t &dev, Measurement &m, Account &account);
+// The target as the set-up check of `kind` measures it: measure_target, but
+// for crosstalk kMeasureSamples pairs of raw samples at the calibration's
+// 12000 us in sample modes 0 and 1, each pair giving the target's distance
+// without the cover glass's pull; the exposure and sample mode go back to what
+// the host set (put back after a failed access).
+int measure_setup(RQ57_Dev_t &dev, CalibKind kind, Measurement &m, Account &account);
 
 // ---- a checked calibration ----------------------------------------------------------
 enum class Verdict : uint8_t {
@@ -67,9 +73,13 @@ struct SetupCheck {
 
 struct Verification {
     Verdict verdict = Verdict::NotRun;
+    // The target with the old block in force, read as `after` reads it: the
+    // set-up check's measurement, but for crosstalk, whose check measures
+    // without the correction, a measure_target of its own.
+    Measurement before;
     Measurement after;           // the target with the new block in force
     double error_mm = 0.0;       // after.mean_mm - the target's distance
-    double old_error_mm = 0.0;   // the same before the calibration
+    double old_error_mm = 0.0;   // the same of `before`
     bool worse = false;          // the new block reads the target worse than the old one
 };
 

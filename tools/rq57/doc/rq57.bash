@@ -4,7 +4,7 @@ _rq57() {
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
     local global="--bus --sim --addr --force --calib --trace --help -h --version"
-    local commands="doctor scan info range calibrate calib temp otp regs demo sim"
+    local commands="doctor scan addr info range calibrate calib temp otp regs demo sim"
     local keys="distance= speed= reflectivity= ambient= xtalk= crosstalk= temperature= drift= freq= seed=
         dist_noise= noise= amp_noise= chip_error= dim_pixels= dim_level= addr= boot_ms= mailbox_us= otp_us=
         fail_at= fail_read= fail_write= fail_request= fail_rate= fail_code= drop_ms= fault= station= help"
@@ -43,6 +43,11 @@ _rq57() {
         "") words="$global $commands" ;;
         doctor) words="--format $global" ;;
         scan) words=$global ;;
+        addr)
+            case $sub in
+                set) words=$global ;;
+                *) words="set" ;;
+            esac ;;
         range) words="-n --count --continuous --format --timestamp --interval --no-ae --no-xtalk --fast $global" ;;
         calibrate)
             case $sub in
