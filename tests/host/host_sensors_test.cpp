@@ -163,6 +163,9 @@ class SeveralSensors : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SeveralSensors, EachGivesWhatItGivesAlone) {
     const Case c = GetParam();
+#ifdef RQ57_UNDER_EMULATION
+    if (c.threads) GTEST_SKIP() << "the user-mode emulator here stops at the first thread a program starts";
+#endif
     std::vector<std::unique_ptr<Member>> members;
     std::vector<Outcome> together(c.sensors);
     for (unsigned i = 0; i < c.sensors; ++i) members.push_back(std::make_unique<Member>(i));

@@ -24,9 +24,9 @@ TraceFile::~TraceFile() {
 void TraceFile::write(const rq57sim::TraceEntry &e, void *context) {
     auto *self = static_cast<TraceFile *>(context);
     if (self->error_ != 0) return;
-    const std::string line = rq57sim::format_trace_entry(e);
-    if (std::fputs(line.c_str(), self->file_) < 0 || std::fputc('\n', self->file_) == EOF)
-        self->error_ = errno != 0 ? errno : EIO;
+    char line[rq57sim::kTraceLineMax];
+    const std::size_t n = rq57sim::format_trace_line(e, line);
+    if (std::fwrite(line, 1, n, self->file_) != n) self->error_ = errno != 0 ? errno : EIO;
 }
 
 void TraceFile::close() {

@@ -53,7 +53,8 @@ struct KindCommand {
 };
 
 constexpr KindCommand kKindCommands[] = {
-    {CalibKind::Drnu, "DRNU and offset calibration; target at the box length", "--box-mm",
+    {CalibKind::Drnu, "DRNU and offset calibration; target at the box length, a short one (a long box fails the table check)",
+     "--box-mm",
      "calibration box length in mm", print_drnu},
     {CalibKind::Xtalk, "crosstalk calibration: a very dark (1 %) target at 800 mm (an ordinary one saturates)",
      nullptr, nullptr, print_xtalk},

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -177,8 +178,13 @@ struct TraceEntry {
     int status;                // reads/writes: what the access returned
     uint64_t wait_us;          // waits: how long
 };
-// "     1000 R 55 3c -> 01", "     1000 W 55 3e 01", "     1000 wait 1000"
+// "     1000 R 55 3c -> 01", "     1000 W 55 3e 01", "     1000 wait 1000"; a failed
+// access ends in " FAIL".
 std::string format_trace_entry(const TraceEntry &e);
+// The same line and a newline, written into `line` without allocating; returns its
+// length. Room for the longest: two 20-digit numbers in a wait.
+constexpr std::size_t kTraceLineMax = 48;
+std::size_t format_trace_line(const TraceEntry &e, char (&line)[kTraceLineMax]);
 
 // What the model knows and the library must not: for tests and tools only.
 struct Truth {
