@@ -13,9 +13,12 @@ runs everything on an in-process virtual RQ57 on virtual time (nothing
 sleeps), looking at a scene given as KEY=VALUE pairs separated by commas, in
 the syntax of `rq57 --sim` (`rq57 --help` lists every key).
 
-One sensor per process: the driver core holds one. A Sensor may be shared by
-threads; its operations run one at a time, and the interpreter's lock is
-released while the sensor works, so other threads go on meanwhile.
+Any number of sensors may be open at once, on any buses and addresses, each
+with its own device record, its own copy of the driver core's state and its
+own lock: each gives the readings it gives alone. A Sensor may be used from
+its own thread or shared by threads (its operations run one at a time), and
+the interpreter's lock is released while a sensor works, so other threads go
+on meanwhile.
 """
 
 import builtins
@@ -238,7 +241,7 @@ def open(bus: Union[int, PathLike, None] = None, addr: int = DEFAULT_ADDRESS, mo
 
     Raises OSError (with the errno) when the bus node or the block file cannot
     be opened, rq57.Error when the sensor does not come up (the message names
-    the step and the reason) or a sensor is open already in this process, and
+    the step and the reason), and
     ValueError for bad arguments (a block file that is not a regular file of
     96 bytes among them).
     """
@@ -309,8 +312,8 @@ def scan(bus: Union[int, PathLike, None] = None, *, sim: Optional[str] = None) -
 class Sensor:
     """An RQ57 that is up. Made by rq57.open(); a context manager that closes it.
 
-    Closing stops measurement and frees the process's sensor slot. Every
-    method raises rq57.Error once the sensor is closed.
+    Closing stops measurement and closes the sensor's link. Every method
+    raises rq57.Error once the sensor is closed.
     """
 
     def __init__(self, device: _rq57.Device, mode: str) -> None:
@@ -329,6 +332,14 @@ class Sensor:
             self._device.close()
         except Error as e:
             _log.warning("closing the sensor: %s", e)
+
+    def change_address(self, addr: int) -> None:
+        """Moves the sensor to the 7-bit address `addr` (0x08 to 0x77; ValueError
+        otherwise), checked on the bus: rq57.Error when another device answers
+        there, or when afterwards the sensor does not answer there alone. The
+        sensor keeps the address until it loses power; then it answers at its
+        power-on address (0x55) again."""
+        self._device.change_address(_check_address(addr))
 
     @property
     def closed(self) -> bool:

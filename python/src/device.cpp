@@ -1,14 +1,15 @@
-// device.cpp - one RQ57 for the Python module, on the host layer's flows.
+// device.cpp - an RQ57 for the Python module, on the host layer's flows.
 //
-// The core, the host layer's bus watch, the virtual sensor's binding and the
-// i2c-dev transport are all process-wide, so the module holds one sensor per
-// process: opening a second while one is open is refused.
+// Each Device is a host Sensor (rq57host/sensor.h) on a link of its own: its
+// record, its copy of the core's state and its port, put in force around
+// every flow, so any number may be open at once, each used from its own
+// thread.
 #include "device.h"
-
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "rq57/rq57transport.h"
@@ -35,36 +36,36 @@ std::vector<std::string> log_take() {
     return out;
 }
 
-// ---- the process's one sensor ---------------------------------------------------------
-std::mutex g_slot_mutex;
-bool g_slot_taken = false;
+// ---- links ----------------------------------------------------------------------------
+// Opening and closing a virtual sensor's link installs and removes the sim's
+// callbacks in the core: never while a sensor is in force.
+std::unique_ptr<rq57transport::Link> open_sim_link(const rq57sim::Scene &scene) {
+    rq57transport::SimOptions options;
+    options.tracing = false;  // a stream of readings would grow the trace without end
+    options.bind_core = false;
+    const std::lock_guard<std::mutex> core(rq57host::Sensor::core_lock());
+    return rq57transport::Link::open_sim(scene, options);
+}
 
-// Holds the slot while a sensor is being opened; gives it back unless kept.
-class SlotClaim {
-public:
-    SlotClaim() {
-        std::lock_guard<std::mutex> lock(g_slot_mutex);
-        if (g_slot_taken) {
-            SensorFailure f;
-            f.reason = "one sensor per process";
-            f.message = "a sensor is open already in this process (the driver holds one sensor per process); "
-                        "close it before opening another";
-            throw f;
-        }
-        g_slot_taken = true;
-    }
-    ~SlotClaim() {
-        if (!kept_) release();
-    }
-    void keep() { kept_ = true; }
-    static void release() {
-        std::lock_guard<std::mutex> lock(g_slot_mutex);
-        g_slot_taken = false;
-    }
+void close_link(std::unique_ptr<rq57transport::Link> &link) {
+    const std::lock_guard<std::mutex> core(rq57host::Sensor::core_lock());
+    link.reset();
+}
 
-private:
-    bool kept_ = false;
-};
+std::unique_ptr<rq57transport::Link> open_bus_link(int bus) {
+    if (bus < 0) throw BadArgument("bus must be a node number, 0 or more (not " + std::to_string(bus) + ")");
+    int error = 0;
+    std::unique_ptr<rq57transport::Link> link = rq57transport::Link::open_bus(bus, kLogLinesKept, error, false);
+    if (!link) throw BusOpenError{error, rq57transport::node_name(bus)};
+    return link;
+}
+
+rq57sim::Scene parse_sim_scene(const std::string &text) {
+    rq57sim::Scene scene;
+    std::string error;
+    if (!rq57sim::parse_scene(text, scene, error)) throw BadArgument("sim scene: " + error);
+    return scene;
+}
 
 // ---- failures in words ----------------------------------------------------------------
 // The message: `head`, then the transport's lines.
@@ -119,12 +120,57 @@ uint64_t monotonic_us() {
 }  // namespace
 
 // ---- failures in words ----------------------------------------------------------------
+// ---- the sensors open on buses ---------------------------------------------------------
+// Two Devices driving one chip would each think it holds the chip's state:
+// a bus address is open once in the process.
+namespace {
+std::mutex g_open_mutex;
+std::set<std::pair<int, uint8_t>> g_open;
+}  // namespace
+
+// Holds (bus, addr) while it lives, unless given up with release().
+class OpenClaim {
+public:
+    OpenClaim(int bus, uint8_t addr) : key_(bus, addr) {
+        const std::lock_guard<std::mutex> lock(g_open_mutex);
+        if (!g_open.insert(key_).second) {
+            SensorFailure f;
+            f.reason = "the sensor is open already";
+            char text[96];
+            std::snprintf(text, sizeof text, "the sensor at 0x%02x on %s is open already in this process", addr,
+                          rq57transport::node_name(bus).c_str());
+            f.message = text;
+            throw f;
+        }
+    }
+    ~OpenClaim() { release(); }
+    OpenClaim(const OpenClaim &) = delete;
+    OpenClaim &operator=(const OpenClaim &) = delete;
+    void release() {
+        if (key_.first < 0) return;
+        const std::lock_guard<std::mutex> lock(g_open_mutex);
+        g_open.erase(key_);
+        key_.first = -1;
+    }
+    // Moves the claim to another address of its bus; false when that one is open.
+    bool move(uint8_t addr) {
+        const std::lock_guard<std::mutex> lock(g_open_mutex);
+        if (!g_open.insert({key_.first, addr}).second) return false;
+        g_open.erase(key_);
+        key_.second = addr;
+        return true;
+    }
+
+private:
+    std::pair<int, uint8_t> key_;
+};
+
 std::string Device::where() const { return link_->name(); }
 
 std::string Device::words(const rq57host::Account &a, Words words) const {
     char line[rq57host::kLineSize];
     const std::string bus = where();
-    words(a, rq57host::Where{bus.c_str(), dev_.i2c_addr}, line, sizeof line);
+    words(a, rq57host::Where{bus.c_str(), addr_}, line, sizeof line);
     return line;
 }
 
@@ -168,40 +214,39 @@ Device::Guard::~Guard() {
 }
 
 // ---- opening and closing ----------------------------------------------------------------
-Device::Device(std::unique_ptr<rq57transport::Link> link) : link_(std::move(link)) {}
+Device::Device(std::unique_ptr<rq57transport::Link> link, uint8_t addr)
+    : link_(std::move(link)), sensor_(std::make_unique<rq57host::Sensor>(link_->port(), link_->name().c_str(), addr)),
+      addr_(addr) {}
 
 std::unique_ptr<Device> Device::open_bus(int bus, uint8_t addr, int mode) {
-    if (bus < 0) throw BadArgument("bus must be a node number, 0 or more (not " + std::to_string(bus) + ")");
-    SlotClaim slot;
-    int error = 0;
-    std::unique_ptr<rq57transport::Link> link = rq57transport::Link::open_bus(bus, kLogLinesKept, error);
-    if (!link) throw BusOpenError{error, rq57transport::node_name(bus)};
-    std::unique_ptr<Device> device(new Device(std::move(link)));
-    device->bring_up(mode, addr);
-    slot.keep();
+    auto claim = std::make_unique<OpenClaim>(bus, addr);
+    std::unique_ptr<Device> device(new Device(open_bus_link(bus), addr));
+    device->claim_ = std::move(claim);
+    device->bring_up(mode);
     return device;
 }
 
 std::unique_ptr<Device> Device::open_sim(const std::string &scene_text, uint8_t addr, int mode) {
-    rq57sim::Scene scene;
-    std::string error;
-    if (!rq57sim::parse_scene(scene_text, scene, error)) throw BadArgument("sim scene: " + error);
-    SlotClaim slot;
-    rq57transport::SimOptions options;
-    options.tracing = false;  // a stream of readings would grow the trace without end
-    std::unique_ptr<Device> device(new Device(rq57transport::Link::open_sim(scene, options)));
-    device->bring_up(mode, addr);
-    slot.keep();
+    std::unique_ptr<Device> device(new Device(open_sim_link(parse_sim_scene(scene_text)), addr));
+    device->bring_up(mode);
     return device;
 }
 
 namespace {
 
-std::vector<rq57host::Found> scan_link(const rq57transport::Link &link) {
+std::vector<rq57host::Found> scan_link(std::unique_ptr<rq57transport::Link> link) {
     rq57host::ScanResult r;
     rq57host::Account a;
     log_begin();
-    if (rq57host::scan_bus(r, a) != 0) {
+    int status = 0;
+    {
+        // A sensor of the scan's own: what it finds costs no other sensor anything.
+        rq57host::Sensor probe(link->port(), link->name().c_str());
+        status = probe.with([&](RQ57_Dev_t &) { return rq57host::scan_bus(r, a); });
+    }
+    const std::string name = link->name();
+    close_link(link);
+    if (status != 0) {
         SensorFailure f;
         f.step = rq57host::step_name(a.step);
         f.reason = rq57host::cause_text(a.cause);
@@ -209,8 +254,8 @@ std::vector<rq57host::Found> scan_link(const rq57transport::Link &link) {
         f.bus_errno = a.bus_errno;
         f.failed_accesses = a.failed_accesses;
         char line[rq57host::kLineSize];
-        rq57host::explain(a, rq57host::Where{link.name().c_str(), 0}, line, sizeof line);
-        finish(f, "scanning " + link.name() + " failed: " + line);
+        rq57host::explain(a, rq57host::Where{name.c_str(), 0}, line, sizeof line);
+        finish(f, "scanning " + name + " failed: " + line);
         throw f;
     }
     (void)log_take();  // every absent address is a failed transfer in the log
@@ -219,41 +264,35 @@ std::vector<rq57host::Found> scan_link(const rq57transport::Link &link) {
 
 }  // namespace
 
-std::vector<rq57host::Found> scan_bus(int bus) {
-    if (bus < 0) throw BadArgument("bus must be a node number, 0 or more (not " + std::to_string(bus) + ")");
-    SlotClaim slot;
-    int error = 0;
-    std::unique_ptr<rq57transport::Link> link = rq57transport::Link::open_bus(bus, kLogLinesKept, error);
-    if (!link) throw BusOpenError{error, rq57transport::node_name(bus)};
-    return scan_link(*link);
-}
+std::vector<rq57host::Found> scan_bus(int bus) { return scan_link(open_bus_link(bus)); }
 
 std::vector<rq57host::Found> scan_sim(const std::string &scene_text) {
-    rq57sim::Scene scene;
-    std::string error;
-    if (!rq57sim::parse_scene(scene_text, scene, error)) throw BadArgument("sim scene: " + error);
-    SlotClaim slot;
-    rq57transport::SimOptions options;
-    options.tracing = false;
-    return scan_link(*rq57transport::Link::open_sim(scene, options));
+    return scan_link(open_sim_link(parse_sim_scene(scene_text)));
 }
 
-void Device::bring_up(int mode, uint8_t addr) {
+void Device::bring_up(int mode) {
     log_begin();
     rq57host::Account account;
-    if (rq57host::bring_up(dev_, mode, account, addr) != 0) {
+    if (sensor_->bring_up(mode, account) != 0) {
         open_ = false;  // nothing to stop: the sensor never came up
-        link_->unbind();
-        throw failure_of("bring-up", account);
+        const SensorFailure f = failure_of("bring-up", account);
+        release();
+        throw f;
     }
+}
+
+// The sensor first, then its link and its address.
+void Device::release() {
+    sensor_.reset();
+    close_link(link_);
+    claim_.reset();
 }
 
 Device::~Device() {
     if (!open_) return;
     rq57host::Account ignored;
-    rq57host::stop_measurement(dev_, ignored);  // nobody is left to tell
-    link_->unbind();
-    SlotClaim::release();
+    sensor_->stop_measurement(ignored);  // nobody is left to tell
+    release();
 }
 
 void Device::close() {
@@ -261,11 +300,12 @@ void Device::close() {
     if (!open_) return;
     log_begin();
     rq57host::Account account;
-    const int status = rq57host::stop_measurement(dev_, account);
+    const int status = sensor_->stop_measurement(account);
     open_ = false;
-    link_->unbind();
-    SlotClaim::release();
-    if (status != 0 || !account.ok()) throw failure_of("stopping measurement", account);
+    const bool failed = status != 0 || !account.ok();
+    const SensorFailure f = failed ? failure_of("stopping measurement", account) : SensorFailure{};
+    release();
+    if (failed) throw f;
 }
 
 bool Device::is_open() {
@@ -277,11 +317,32 @@ void Device::require_open() {
     if (!open_) throw closed_failure();
 }
 
+void Device::change_address(uint8_t to) {
+    Guard lock(*this);
+    require_open();
+    log_begin();
+    if (claim_ && to != addr_ && !claim_->move(to)) {
+        SensorFailure f;
+        f.reason = "another sensor is open at that address";
+        char text[128];
+        std::snprintf(text, sizeof text, "changing the address refused: the sensor at 0x%02x on %s is open already",
+                      to, where().c_str());
+        f.message = text;
+        throw f;
+    }
+    rq57host::Account account;
+    if (sensor_->change_address(to, account) != 0) {
+        if (claim_) claim_->move(addr_);
+        throw failure_of("changing the address", account);
+    }
+    addr_ = to;
+}
+
 // ---- readings -------------------------------------------------------------------------
 SampleResult Device::read(rq57host::StreamWatch *watch) {
     Guard lock(*this);
     require_open();
-    const rq57host::Sample s = rq57host::take_sample(dev_);
+    const rq57host::Sample s = sensor_->sample();
     if (watch != nullptr) watch->keep_going(s);
     const uint64_t t = link_->now_us();
     const std::string why = s.status == rq57host::SampleStatus::Failed ? words(s.account, rq57host::reason_text) : std::string();
@@ -341,7 +402,12 @@ uint64_t Device::now_us() {
 std::vector<uint8_t> Device::block() {
     Guard lock(*this);
     require_open();
-    return std::vector<uint8_t>(dev_.calib, dev_.calib + sizeof dev_.calib);
+    return block_of_sensor();
+}
+
+std::vector<uint8_t> Device::block_of_sensor() {
+    const RQ57_Dev_t dev = sensor_->dev();
+    return std::vector<uint8_t>(dev.calib, dev.calib + sizeof dev.calib);
 }
 
 void Device::set_block(const std::vector<uint8_t> &bytes, bool force) {
@@ -354,7 +420,7 @@ void Device::set_block(const std::vector<uint8_t> &bytes, bool force) {
     rq57host::Account account;
     rq57host::BlockProblem problem;
     // A send that failed leaves the block in force before, on the chip and in the record.
-    if (rq57host::send_stored_block(dev_, bytes.data(), force, problem, account) != 0 || !account.ok()) {
+    if (sensor_->send_stored_block(bytes.data(), force, problem, account) != 0 || !account.ok()) {
         if (account.cause == rq57host::Cause::ImplausibleBlock)
             throw BadArgument(std::string(problem.field) + " is " + std::to_string(problem.value) +
                               ", which no calibration makes (" + problem.why +
@@ -411,28 +477,34 @@ std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target
     require_open();
     const uint32_t mm = rq57host::calib_target_mm(kind, target_mm);
     log_begin();
-    SignalWatch watch(signals);
-    const rq57host::StopScope stopping(&watch.abandon);
-    rq57host::CheckedOptions options;
-    options.target_mm = mm;
-    options.check = check;
-    options.abandon = &watch.abandon;
     rq57host::CalibReport report;
     rq57host::Account account;
-    const int status = rq57host::calibrate_checked(dev_, kind, options, report, account);
-    if (watch.interrupted) {
-        // A check or a verification stopped half-way leaves the chip's state to put back.
-        rq57host::Account put_back;
-        rq57host::put_back(dev_, put_back);
-        throw Interrupted{};
-    }
+    bool interrupted = false;
+    // The signal watch and the stop request belong to this sensor: made with it in force.
+    const int status = sensor_->with([&](RQ57_Dev_t &dev) {
+        SignalWatch watch(signals);
+        const rq57host::StopScope stopping(&watch.abandon);
+        rq57host::CheckedOptions options;
+        options.target_mm = mm;
+        options.check = check;
+        options.abandon = &watch.abandon;
+        const int st = rq57host::calibrate_checked(dev, kind, options, report, account);
+        if ((interrupted = watch.interrupted)) {
+            // A check or a verification stopped half-way leaves the chip's state to put back.
+            rq57host::Account put_back;
+            rq57host::put_back(dev, put_back);
+        }
+        return st;
+    });
+    if (interrupted) throw Interrupted{};
+    const RQ57_Dev_t dev = sensor_->dev();
     if (account.cause == rq57host::Cause::BadArgument)
         throw BadArgument(name + ": a target at " + std::to_string(mm) + " mm cannot be measured (from " +
                           std::to_string(rq57host::kMinTargetMm) + " mm up to, not including, " +
-                          std::to_string(RQ57_PHASE_PERIOD * 5u / dev_.freq_mhz) + " mm at " +
-                          std::to_string(dev_.freq_mhz) + " MHz)");
+                          std::to_string(RQ57_PHASE_PERIOD * 5u / dev.freq_mhz) + " mm at " +
+                          std::to_string(dev.freq_mhz) + " MHz)");
     if (status != 0 || !account.ok()) throw checked_failure(failure_of(name, account, true), name, report, account);
-    return std::vector<uint8_t>(dev_.calib, dev_.calib + sizeof dev_.calib);
+    return std::vector<uint8_t>(dev.calib, dev.calib + sizeof dev.calib);
 }
 
 namespace {
@@ -464,25 +536,29 @@ std::vector<uint8_t> Device::factory(uint32_t box_mm, uint32_t step_mm, bool che
     Guard lock(*this);
     require_open();
     log_begin();
-    SignalWatch watch(signals);
-    const rq57host::StopScope stopping(&watch.abandon);
     FactoryWalk walk{link_->sensor(), place};
-    rq57host::FactoryOptions options;
-    options.box_mm = box_mm;
-    options.step_mm = step_mm;
-    options.check = check;
-    options.abandon = &watch.abandon;
-    options.place = &FactoryWalk::on_place;
-    options.context = &walk;
     rq57host::FactoryReport report;
     rq57host::Account account;
-    const int status = rq57host::factory(dev_, options, report, account);
-    if (watch.interrupted || walk.interrupted) {
-        rq57host::Account put_back;
-        rq57host::put_back(dev_, put_back);
-        throw Interrupted{};
-    }
-    if (status == 0 && account.ok()) return std::vector<uint8_t>(dev_.calib, dev_.calib + sizeof dev_.calib);
+    bool interrupted = false;
+    const int status = sensor_->with([&](RQ57_Dev_t &dev) {
+        SignalWatch watch(signals);
+        const rq57host::StopScope stopping(&watch.abandon);
+        rq57host::FactoryOptions options;
+        options.box_mm = box_mm;
+        options.step_mm = step_mm;
+        options.check = check;
+        options.abandon = &watch.abandon;
+        options.place = &FactoryWalk::on_place;
+        options.context = &walk;
+        const int st = rq57host::factory(dev, options, report, account);
+        if ((interrupted = watch.interrupted || walk.interrupted)) {
+            rq57host::Account put_back;
+            rq57host::put_back(dev, put_back);
+        }
+        return st;
+    });
+    if (interrupted) throw Interrupted{};
+    if (status == 0 && account.ok()) return block_of_sensor();
     const size_t failed = report.passed;
     const std::string step = " (factory step " + std::to_string(failed + 1) + "); the block from before is in force";
     if (account.cause == rq57host::Cause::Interrupted && account.step == rq57host::Step::TargetCheck) {
@@ -504,7 +580,7 @@ uint16_t Device::temperature() {
     log_begin();
     rq57host::Temperature t;
     rq57host::Account account;
-    if (rq57host::read_temperature(dev_, t, account) != 0) throw failure_of("reading the temperature", account);
+    if (sensor_->read_temperature(t, account) != 0) throw failure_of("reading the temperature", account);
     return t.tenths;
 }
 
@@ -512,22 +588,23 @@ Info Device::info() {
     Guard lock(*this);
     require_open();
     Info i{};
+    const RQ57_Dev_t d = sensor_->dev();
     i.is_virtual = link_->sensor() != nullptr;
     i.where = where();
-    i.addr = dev_.i2c_addr;
+    i.addr = addr_;
     i.sdk_version = RQ57_GetSdkVersion();
-    std::memcpy(i.fw_version, dev_.fw_version, sizeof i.fw_version);
-    i.otp_word0 = dev_.otp_word0;
-    i.otp_word8 = dev_.otp_word8;
-    i.otp_byte4 = dev_.otp_byte4;
-    std::memcpy(i.otp_revision, dev_.otp_revision, sizeof i.otp_revision);
-    i.freq_mhz = dev_.freq_mhz;
+    std::memcpy(i.fw_version, d.fw_version, sizeof i.fw_version);
+    i.otp_word0 = d.otp_word0;
+    i.otp_word8 = d.otp_word8;
+    i.otp_byte4 = d.otp_byte4;
+    std::memcpy(i.otp_revision, d.otp_revision, sizeof i.otp_revision);
+    i.freq_mhz = d.freq_mhz;
     // bring-up refused a sensor without a frequency
-    i.unambiguous_mm = dev_.freq_mhz != 0 ? RQ57_PHASE_PERIOD * 5u / dev_.freq_mhz : 0;
-    i.range_mode = dev_.range_mode;
-    i.exp3d_us = dev_.exp3d_us;
-    i.max_exp_us = dev_.max_exp_us;
-    i.auto_exposure = dev_.ae_enable != 0;
+    i.unambiguous_mm = d.freq_mhz != 0 ? RQ57_PHASE_PERIOD * 5u / d.freq_mhz : 0;
+    i.range_mode = d.range_mode;
+    i.exp3d_us = d.exp3d_us;
+    i.max_exp_us = d.max_exp_us;
+    i.auto_exposure = d.ae_enable != 0;
     return i;
 }
 

@@ -21,6 +21,7 @@
 #include "rq57host/checks.h"
 #include "rq57host/host.h"
 #include "rq57host/scan.h"
+#include "rq57host/sensor.h"
 #include "rq57sim/sim.h"
 #include "rq57transport/link.h"
 
@@ -103,9 +104,11 @@ struct Info {
 };
 
 // What answers on /dev/i2c-<bus>, or on the bus of a virtual RQ57 looking at
-// `scene` (rq57host::scan_bus). Takes the process's sensor slot while it runs.
+// `scene` (rq57host::scan_bus), through a link of the scan's own.
 std::vector<rq57host::Found> scan_bus(int bus);
 std::vector<rq57host::Found> scan_sim(const std::string &scene);
+
+class OpenClaim;
 
 class Device {
 public:
@@ -117,10 +120,14 @@ public:
     Device(const Device &) = delete;
     Device &operator=(const Device &) = delete;
 
-    // Stops measurement and gives the process's sensor slot back. Throws
-    // SensorFailure when the stop failed (the slot is given back all the same).
+    // Stops measurement and closes the link. Throws SensorFailure when the
+    // stop failed (the link is closed all the same).
     void close();
     bool is_open();
+
+    // Moves the sensor to `to` (the host's checked move); it keeps the address
+    // until it loses power. SensorFailure with the reason when refused.
+    void change_address(uint8_t to);
 
     // One reading. In a stream, `watch` takes it in (rq57host::StreamWatch);
     // once the watch gives up, stream_failure() says why.
@@ -154,7 +161,7 @@ public:
     std::string scene();
 
 private:
-    explicit Device(std::unique_ptr<rq57transport::Link> link);
+    Device(std::unique_ptr<rq57transport::Link> link, uint8_t addr);
     std::string where() const;  // "/dev/i2c-1" or "the virtual RQ57"
     // The host layer's words about an account on this sensor's bus and address.
     using Words = size_t (*)(const rq57host::Account &, const rq57host::Where &, char *, size_t);
@@ -163,8 +170,10 @@ private:
     // "<what> failed (<step>): <reason>"
     SensorFailure failure_of(const std::string &what, const rq57host::Account &account,
                              bool calibration = false) const;
-    void bring_up(int mode, uint8_t addr);
+    void bring_up(int mode);
     void require_open();
+    void release();  // the host Sensor, then the link
+    std::vector<uint8_t> block_of_sensor();
 
     // One operation at a time. A second call from the thread that runs one
     // (a signal handler during a calibration) is refused instead of waiting
@@ -182,8 +191,10 @@ private:
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     bool open_ = true;
+    std::unique_ptr<OpenClaim> claim_;  // its bus address, open once in the process
     std::unique_ptr<rq57transport::Link> link_;
-    RQ57_Dev_t dev_{};
+    std::unique_ptr<rq57host::Sensor> sensor_;  // its own lock, record and core state
+    uint8_t addr_;                              // where it answers (no lock needed to name it)
 };
 
 }  // namespace rq57py

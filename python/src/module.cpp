@@ -267,10 +267,19 @@ PYBIND11_MODULE(_rq57, m) {
             py::arg("scene"), py::arg("addr"), py::arg("mode"),
             "Brings up an in-process virtual RQ57 looking at `scene` (KEY=VALUE pairs).")
         .def("close", [](Device &d) { unlocked([&] { d.close(); }); },
-             "Stops measurement and gives the process's sensor slot back; rq57.Error when the stop failed. "
+             "Stops measurement and closes the sensor's link; rq57.Error when the stop failed. "
              "Closing twice does nothing.")
         .def_property_readonly("is_open", [](Device &d) { return unlocked([&] { return d.is_open(); }); },
                                "False once closed.")
+        .def(
+            "change_address",
+            [](Device &d, int addr) {
+                const uint8_t a = address(addr);
+                unlocked([&] { d.change_address(a); });
+            },
+            py::arg("addr"),
+            "Moves the sensor to `addr`, checked: no other device may answer there, and afterwards the sensor "
+            "answers there alone. It keeps the address until it loses power.")
         .def("read", [](Device &d) { return reading_tuple(unlocked([&] { return d.read(); })); },
              "One sample: (status, distance_mm or None, amplitude, exposure_us, seconds, reason or None).")
         .def("reading", [](Device &d) { return reading_object(unlocked([&] { return d.read(); })); },

@@ -94,6 +94,31 @@ def test_stream_on_a_missing_bus_says_why_and_fails():
     assert "/dev/i2c-97" in p.stderr and "No such file" in p.stderr
 
 
+# ---- several sensors ----------------------------------------------------------------------
+
+def summary_rows(stdout):
+    return {line.split()[0]: line.split()[1:] for line in stdout.splitlines()[1:]}
+
+
+def test_several_sensors_reads_four_virtual_ones_each_at_its_own_distance():
+    p = example("several_sensors.py", "-n", "12")
+    assert p.returncode == 0, p.stderr
+    rows = summary_rows(p.stdout)
+    assert list(rows) == ["virtual@0x55", "virtual@0x56", "virtual@0x57", "virtual@0x58"]
+    for (name, row), mm in zip(rows.items(), (300, 600, 900, 1200)):
+        assert row[0] == "12" and row[-1] == "0", name
+        assert abs(float(row[1]) - mm) < 10, name
+
+
+def test_several_sensors_on_a_bus_tells_a_failing_one_apart():
+    env = i2cdev_env("addr=0x55,distance=400;addr=0x56,distance=900;addr=0x57,fault=buf_never")
+    p = example("several_sensors.py", "--bus", "1", "--addr", "0x55,0x56,0x57", "-n", "8", env=env)
+    assert p.returncode == 1
+    rows = summary_rows(p.stdout)
+    assert abs(float(rows["/dev/i2c-1@0x55"][1]) - 400) < 10 and abs(float(rows["/dev/i2c-1@0x56"][1]) - 900) < 10
+    assert p.stderr.startswith("several_sensors: /dev/i2c-1@0x57: the sensor stopped answering"), p.stderr
+
+
 # ---- the factory station ------------------------------------------------------------------
 
 def test_the_station_calibrates_verifies_and_saves_the_block_under_the_serial(tmp_path):

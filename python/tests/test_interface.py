@@ -68,7 +68,10 @@ def test_stream_yields_n_readings_in_time_order_spaced_by_the_interval(sensor):
     assert len(readings) == 4
     gaps = [b.timestamp - a.timestamp for a, b in zip(readings, readings[1:])]
     if BUS is None:
-        assert all(0.249 <= g < 0.35 for g in gaps), gaps
+        # A reading's time is when its sample came in, after the start the
+        # interval spaces; a sample takes a few milliseconds more or less as
+        # auto-exposure moves.
+        assert all(0.24 <= g < 0.35 for g in gaps), gaps
     else:
         # Through the emulation the clock is the real one plus the virtual
         # waits, so a loaded machine moves the gaps: their order is what holds.
@@ -165,12 +168,16 @@ def test_a_closed_sensor_says_so():
             op()
 
 
-def test_one_sensor_per_process():
-    with open_sensor():
-        with pytest.raises(rq57.Error, match="one sensor per process"):
-            open_sensor()
-        with pytest.raises(rq57.Error, match="one sensor per process"):
-            rq57.open(sim="")
+def test_a_sensor_is_open_once_and_others_open_beside_it():
+    with open_sensor() as first:
+        if BUS is not None:
+            with pytest.raises(rq57.Error, match=f"the sensor at 0x55 on /dev/i2c-{BUS} is open already"):
+                open_sensor()
+        with rq57.open(sim="distance=300") as second:
+            assert [r.distance_mm for r in (first.read(), second.read())] == [pytest.approx(800, abs=15),
+                                                                            pytest.approx(300, abs=15)]
+        assert rq57.scan(BUS) if BUS is not None else rq57.scan(sim=SCENE)
+        assert first.read().ok
     with open_sensor() as again:  # free once the first is closed
         assert again.read().ok
 

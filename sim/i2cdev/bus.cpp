@@ -43,7 +43,7 @@ struct Record {
     uint64_t arg;
 };
 static_assert(sizeof(Record) == 16);
-enum Kind : uint8_t { kCreate = 1, kPoint, kRead, kWrite, kAdvance, kRequest, kSelect };
+enum Kind : uint8_t { kCreate = 1, kPoint, kRead, kWrite, kAdvance, kRequest, kSelect, kPowerCycle };
 constexpr uint64_t kClockNs = 2500;    // one clock of a 400 kHz bus
 
 constexpr char kMagic[8] = {'R', 'Q', '5', '7', 'S', 'I', 'M', '1'};
@@ -169,6 +169,7 @@ void replay(World &w, const Record &r) {
         act_create(w, r.bus);
         break;
     case kSelect: act_select(w, r.bus, r.addr); break;
+    case kPowerCycle: w.nodes.at(r.bus).bus.power_cycle(); break;
     case kPoint: w.nodes.at(r.bus).bus.point(w.nodes.at(r.bus).selected, r.value); break;
     case kRead: act_read(w, r.bus, r.addr, &v); break;
     case kWrite: act_write(w, r.bus, r.addr, r.value); break;
@@ -326,6 +327,15 @@ bool rewind(long bus, long fail_in) {
     n.bus.assume_state(*n.checkpoint);
     w.config.faults.at.clear();
     if (fail_in >= 0) w.config.faults.at.insert(w.requests + static_cast<uint64_t>(fail_in));
+    return true;
+}
+
+bool power_cycle(long bus) {
+    World &w = world();
+    const auto it = w.nodes.find(bus);
+    if (it == w.nodes.end() || !it->second.made) return false;
+    it->second.bus.power_cycle();
+    record(w, kPowerCycle, bus, 0, 0, 0);
     return true;
 }
 

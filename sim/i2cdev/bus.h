@@ -62,6 +62,10 @@ int open_node(long bus);
 // the node has no sensor (or no checkpoint).
 bool checkpoint(long bus);
 bool rewind(long bus, long fail_in);
+// The sensors of `bus` lose power and power on again (at their power-on
+// addresses, booting anew), for every process of the session. False when the
+// node was never opened.
+bool power_cycle(long bus);
 
 // The next request (I2C_RDWR, I2C_SMBUS, read, write) of the process, to `addr`
 // on node `bus` (its first message's address): 0, or the errno it fails with

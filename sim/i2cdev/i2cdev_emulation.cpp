@@ -78,6 +78,9 @@
 //   int rq57sim_i2cdev_checkpoint(long bus)   keeps node bus's sensors as they are
 //   int rq57sim_i2cdev_rewind(long bus, long fail_in)   puts them back and fails
 //                        the request fail_in from then on (none when negative)
+// and a test of what lasts until the sensors lose power finds a third:
+//   int rq57sim_i2cdev_power_cycle(long bus)  node bus's sensors power on again,
+//                        at their power-on addresses (in the whole session)
 // Each returns 0, or -1 when the node was never opened (no checkpoint).
 //
 // Bus semantics (one 8-bit register pointer in each sensor, as the RQ57 has): a
@@ -131,4 +134,10 @@ EMU_EXPORT int rq57sim_i2cdev_checkpoint(long bus) {
 EMU_EXPORT int rq57sim_i2cdev_rewind(long bus, long fail_in) {
     std::lock_guard<std::mutex> hold(rq57i2c::world_lock());
     return rq57i2c::rewind(bus, fail_in) ? 0 : -1;
+}
+
+EMU_EXPORT int rq57sim_i2cdev_power_cycle(long bus) {
+    std::lock_guard<std::mutex> hold(rq57i2c::world_lock());
+    const rq57i2c::Txn txn;
+    return rq57i2c::power_cycle(bus) ? 0 : -1;
 }

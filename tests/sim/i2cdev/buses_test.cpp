@@ -107,6 +107,16 @@ TEST_F(Buses, MovedSensorAnswersAtItsNewAddressOnly) {
     ASSERT_EQ(write_at(one, 0x56, RQ57_REG_SLAVE_ADDR, 0x60), 0);
     EXPECT_EQ(read_at(one, 0x56, kPlain), -ENXIO);
     EXPECT_EQ(read_at(one, 0x60, kPlain), 0x30) << "0xF0 AND 0x3C";
+
+    // Until they lose power: then each is back at its power-on address, as it powered on.
+    auto power_cycle = reinterpret_cast<int (*)(long)>(dlsym(RTLD_DEFAULT, "rq57sim_i2cdev_power_cycle"));
+    ASSERT_NE(power_cycle, nullptr);
+    ASSERT_EQ(power_cycle(1), 0);
+    EXPECT_EQ(power_cycle(5), -1) << "no such node";
+    EXPECT_EQ(read_at(one, 0x60, kPlain), -ENXIO);
+    EXPECT_EQ(read_at(one, 0x55, kPlain), read_at(two, 0x55, kPlain));
+    EXPECT_EQ(read_at(one, 0x56, kPlain), read_at(two, 0x56, kPlain));
+    EXPECT_NE(read_at(one, 0x55, kPlain), 0xF0);
 }
 
 // A fault of one entry (by register, by request, named) fails that sensor's
