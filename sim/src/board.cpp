@@ -15,8 +15,31 @@ Sensor &Bus::add(const Scene &scene) {
         m.sensor->power_cycle();
         m.sensor->clear_trace();
     }
+    tap(*m.sensor);
     members_.push_back(std::move(m));
     return *members_.back().sensor;
+}
+
+void Bus::tapped(const TraceEntry &entry, void *tap) {
+    const Tap &t = *static_cast<const Tap *>(tap);
+    // A sensor's own record of a wait: the bus's, or the board's, stands for it.
+    if (entry.kind != TraceEntry::Wait) t.sink(entry, t.context);
+}
+
+void Bus::tap(Sensor &sensor) {
+    if (tap_->sink == nullptr) return;
+    sensor.set_tracing(true);
+    sensor.set_trace_sink(&Bus::tapped, tap_.get());
+}
+
+void Bus::set_trace_sink(Sensor::TraceSink sink, void *context, bool waits) {
+    *tap_ = Tap{sink, context, waits};
+    for (Member &m : members_) {
+        if (sink == nullptr)
+            m.sensor->set_trace_sink(nullptr, nullptr);
+        else
+            tap(*m.sensor);
+    }
 }
 
 size_t Bus::size() const { return members_.size(); }
@@ -39,7 +62,13 @@ std::vector<size_t> Bus::answering(uint8_t addr) const {
 // pointer. Open-drain lines: a read delivers the AND of the bytes driven, and the
 // byte goes through when any sensor took it.
 int Bus::transfer(std::span<const size_t> who, uint8_t addr, bool write, int reg, uint8_t *value) {
-    if (who.empty()) return kNoAcknowledge;
+    if (who.empty()) {
+        if (tap_->sink != nullptr)
+            tap_->sink(TraceEntry{now_, write ? TraceEntry::Write : TraceEntry::Read, addr,
+                                  static_cast<uint8_t>(reg < 0 ? 0 : reg), write ? *value : uint8_t{0}, kNoAcknowledge, 0},
+                       tap_->context);
+        return kNoAcknowledge;
+    }
     int status = 0;
     bool delivered = false;
     uint8_t wired = 0xFF;
@@ -77,6 +106,7 @@ int Bus::write_next(std::span<const size_t> who, uint8_t addr, uint8_t value) {
 }
 
 void Bus::advance_us(uint64_t us) {
+    if (tap_->sink != nullptr && tap_->waits) tap_->sink(TraceEntry{now_, TraceEntry::Wait, 0, 0, 0, 0, us}, tap_->context);
     now_ += us;
     for (Member &m : members_) m.sensor->advance_us(us);
 }
@@ -96,6 +126,8 @@ void Bus::assume_state(const Bus &other) {
         Member &m = members_[i];
         if (!m.sensor) m.sensor = std::make_unique<Sensor>(other.members_[i].sensor->scene());
         m.sensor->assume_state(*other.members_[i].sensor);
+        m.sensor->set_trace_sink(nullptr, nullptr);  // not into `other`'s trace
+        tap(*m.sensor);
         m.pointer = other.members_[i].pointer;
     }
     now_ = other.now_;
@@ -111,6 +143,7 @@ Bus &Board::bus(long n) {
     if (it == buses_.end() || it->first != n) {
         it = buses_.emplace(it, n, Bus{});
         it->second.advance_us(now_);
+        it->second.set_trace_sink(trace_sink_, trace_context_, false);
     }
     return it->second;
 }
@@ -128,8 +161,15 @@ std::vector<long> Board::buses() const {
 }
 
 void Board::advance_us(uint64_t us) {
+    if (trace_sink_ != nullptr) trace_sink_(TraceEntry{now_, TraceEntry::Wait, 0, 0, 0, 0, us}, trace_context_);
     now_ += us;
     for (auto &b : buses_) b.second.advance_us(us);
+}
+
+void Board::set_trace_sink(Sensor::TraceSink sink, void *context) {
+    trace_sink_ = sink;
+    trace_context_ = context;
+    for (auto &b : buses_) b.second.set_trace_sink(sink, context, false);
 }
 
 void Board::power_cycle() {

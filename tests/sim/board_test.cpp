@@ -268,3 +268,33 @@ TEST(SimBoard, EachSensorReadsAsItDoesAlone) {
     for (int i = 0; i < kSamples; ++i)
         for (size_t s = 0; s < 3; ++s) EXPECT_EQ(sample(devs[s]), alone[s][i]) << "sensor " << s << " sample " << i;
 }
+
+// One trace for a board: every sensor's accesses, the accesses nobody answers,
+// and each wait once, in the order they happen.
+TEST(SimBoard, TracesTheWholeBoardOnce) {
+    Board board(placements("bus=1,addr=0x55;bus=1,addr=0x56;bus=3,addr=0x55"));
+    std::vector<std::string> lines;
+    auto sink = [](const TraceEntry &e, void *to) {
+        static_cast<std::vector<std::string> *>(to)->push_back(format_trace_entry(e));
+    };
+    board.set_trace_sink(sink, &lines);
+    uint8_t v = 0;
+    board.advance_us(5000);
+    board.bus(1).read(0x56, RQ57_REG_BOOT_STATUS, &v);
+    board.bus(1).write(0x29, RQ57_REG_AMP_TH, 7);
+    board.bus(3).read(0x55, RQ57_REG_BOOT_STATUS, &v);
+    board.bus(2).add(Scene{});  // a bus made later, a sensor added later
+    board.bus(2).read(0x55, RQ57_REG_BOOT_STATUS, &v);
+    board.set_trace_sink(nullptr, nullptr);
+    board.advance_us(10);
+    board.bus(1).read(0x55, RQ57_REG_BOOT_STATUS, &v);
+    const std::vector<std::string> expected = {
+        "         0 wait 5000",
+        "      5000 R 56 20 -> 01",
+        "      5000 W 29 56 07 FAIL",
+        "      5000 R 55 20 -> 01",
+        "      5000 R 55 20 -> 00",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(board.bus(1).sensor(0).trace().size(), 2u) << "back on its own trace: the wait and the read";
+}

@@ -48,9 +48,12 @@ Fleet::~Fleet() = default;
 
 void Fleet::finish() {
     for (const auto &b : backends_) b->finish();
-    if (board_)
+    if (board_) {
+        const std::lock_guard<std::mutex> hold(board_->lock);
+        board_->board.set_trace_sink(nullptr, nullptr);
         for (long n : board_->board.buses())
             for (size_t i = 0; i < board_->board.bus(n).size(); ++i) board_->board.bus(n).sensor(i).set_tracing(false);
+    }
     trace_.close();
 }
 

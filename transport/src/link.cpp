@@ -84,11 +84,9 @@ std::unique_ptr<Link> Link::open_board(std::shared_ptr<SimBoard> board, long bus
     link->board_bus_ = bus;
     const std::lock_guard<std::mutex> hold(link->board_->lock);
     rq57sim::Bus &b = link->board_->board.bus(bus);
-    for (size_t i = 0; i < b.size(); ++i) {
-        b.sensor(i).set_tracing(options.tracing);
-        if (options.tracing && options.trace_sink != nullptr)
-            b.sensor(i).set_trace_sink(options.trace_sink, options.trace_context);
-    }
+    for (size_t i = 0; i < b.size(); ++i) b.sensor(i).set_tracing(options.tracing);
+    link->traces_board_ = options.tracing && options.trace_sink != nullptr;
+    if (link->traces_board_) link->board_->board.set_trace_sink(options.trace_sink, options.trace_context);
     link->binding_ = std::make_unique<rq57sim::CoreBinding>(link->board_->board, options.binding);
     link->binding_->select(bus);
     if (options.bind_core) rq57host::bind_installed();
@@ -115,10 +113,9 @@ std::unique_ptr<Link> Link::open_bus(int bus, size_t log_lines, int &error, bool
 Link::~Link() {
     binding_.reset();
     if (sensor_) sensor_->set_trace_sink(nullptr, nullptr);
-    if (board_) {
+    if (board_ && traces_board_) {
         const std::lock_guard<std::mutex> hold(board_->lock);
-        rq57sim::Bus &b = board_->board.bus(board_bus_);
-        for (size_t i = 0; i < b.size(); ++i) b.sensor(i).set_trace_sink(nullptr, nullptr);
+        board_->board.set_trace_sink(nullptr, nullptr);
     }
     if (fd_ >= 0) close(fd_);
 }

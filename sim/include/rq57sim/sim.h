@@ -329,7 +329,22 @@ public:
     // Takes over `other`'s sensors (as Sensor::assume_state) and pointers.
     void assume_state(const Bus &other);
 
+    // One trace for the bus: each access of its sensors (their tracing turned on,
+    // sensors added later included), each access nobody acknowledges (status
+    // kNoAcknowledge) and, when `waits`, each wait of the bus, once, go to `sink` as
+    // they happen. Null puts each sensor back on its own trace().
+    void set_trace_sink(Sensor::TraceSink sink, void *context, bool waits = true);
+
 private:
+    struct Tap {
+        Sensor::TraceSink sink = nullptr;
+        void *context = nullptr;
+        bool waits = true;
+    };
+    static void tapped(const TraceEntry &entry, void *tap);
+    void tap(Sensor &sensor);
+    std::unique_ptr<Tap> tap_ = std::make_unique<Tap>();  // where the sensors' sinks point: it stays when the Bus moves
+
     int transfer(std::span<const size_t> who, uint8_t addr, bool write, int reg, uint8_t *value);
     struct Member {
         std::unique_ptr<Sensor> sensor;
@@ -357,9 +372,15 @@ public:
     uint64_t now_us() const { return now_; }
     void power_cycle();
 
+    // One trace for the board, as Bus::set_trace_sink for every bus (buses made
+    // later included), each wait of the board once. TraceEntry names no bus.
+    void set_trace_sink(Sensor::TraceSink sink, void *context);
+
 private:
     std::vector<std::pair<long, Bus>> buses_;  // in rising order of number
     uint64_t now_ = 0;
+    Sensor::TraceSink trace_sink_ = nullptr;
+    void *trace_context_ = nullptr;
 };
 
 // What a binding adds between the core and its Sensor, for the rigs of tests and

@@ -46,8 +46,9 @@ public:
     // The virtual RQ57 looking at `scene`.
     static std::unique_ptr<Link> open_sim(const rq57sim::Scene &scene, const SimOptions &options = {});
     // Bus `bus` of `board`, each access routed to the sensors answering at its
-    // address. Waits let time pass for the whole board. The tracing options
-    // apply to every sensor of the bus.
+    // address. Waits let time pass for the whole board. `tracing` applies to
+    // every sensor of the bus; a trace sink takes the whole board's one trace
+    // (rq57sim::Board::set_trace_sink) until this link closes.
     static std::unique_ptr<Link> open_board(std::shared_ptr<SimBoard> board, long bus,
                                             const SimOptions &options = {});
     // /dev/i2c-<bus>, after checking that the node opens read-write, so that a
@@ -90,6 +91,7 @@ private:
     std::unique_ptr<rq57sim::Sensor> sensor_;
     std::shared_ptr<SimBoard> board_;
     long board_bus_ = -1;
+    bool traces_board_ = false;  // its sink takes the board's trace
     std::unique_ptr<rq57sim::CoreBinding> binding_;
 };
 
