@@ -217,7 +217,7 @@ TEST(AddrSet, AMoveIsCheckedAndLastsOnTheBus) {
          "rq57: addr works on one sensor at a time: name one bus and one address\n"},
     };
     for (const auto &c : refused) {
-        const Result r = run_tool(c.args);
+        const Result r = run_tool(c.args, env);
         EXPECT_EQ(r.exit_code, c.status) << c.err;
         EXPECT_EQ(r.err, c.err);
     }
