@@ -39,6 +39,35 @@ struct NativeLock {
 // Set by an init that brought the sensor up, cleared by one that failed.
 bool sensor_ready = false;
 
+// RQ57Data's class and fields, looked up by the first ranging and kept for
+// the process (under the native lock). A global reference holds the class:
+// no class unloading can leave the field IDs pointing at a class that is gone.
+struct DataClass {
+    jclass cls = nullptr;
+    jfieldID dist = nullptr, amp = nullptr, exp = nullptr;
+};
+DataClass data_class;
+
+// data_class filled in: true, or false with the Java exception pending (or
+// out of memory for the reference).
+bool know_data_class(JNIEnv *env) {
+    if (data_class.cls != nullptr) return true;
+    jclass cls = env->FindClass(kDataClass);
+    if (cls == nullptr) return false;
+    DataClass found;
+    found.dist = env->GetFieldID(cls, "dist", "C");
+    if (found.dist == nullptr) return false;
+    found.amp = env->GetFieldID(cls, "amp", "C");
+    if (found.amp == nullptr) return false;
+    found.exp = env->GetFieldID(cls, "exp", "C");
+    if (found.exp == nullptr) return false;
+    found.cls = static_cast<jclass>(env->NewGlobalRef(cls));
+    if (found.cls == nullptr) return false;  // out of memory
+    env->DeleteLocalRef(cls);
+    data_class = found;
+    return true;
+}
+
 // Why init failed, in one error line.
 void log_init_failure(const rq57host::Account &a) {
     if (a.step == rq57host::Step::BootProbe) {
@@ -128,19 +157,12 @@ jobject RQ57Ranging(JNIEnv *env, jobject) {
         delay_1ms(rq57host::kSentinelPauseMs);  // paces a caller that polls in a loop
     }
 
-    jclass cls = env->FindClass(kDataClass);
-    if (cls == nullptr) return nullptr;
-    jfieldID dist_id = env->GetFieldID(cls, "dist", "C");
-    if (dist_id == nullptr) return nullptr;
-    jfieldID amp_id = env->GetFieldID(cls, "amp", "C");
-    if (amp_id == nullptr) return nullptr;
-    jfieldID exp_id = env->GetFieldID(cls, "exp", "C");
-    if (exp_id == nullptr) return nullptr;
-    jobject result = env->AllocObject(cls);
+    if (!know_data_class(env)) return nullptr;
+    jobject result = env->AllocObject(data_class.cls);
     if (result == nullptr) return nullptr;
-    env->SetCharField(result, dist_id, sample.dist);
-    env->SetCharField(result, amp_id, sample.amp);
-    env->SetCharField(result, exp_id, sample.exp_us);
+    env->SetCharField(result, data_class.dist, sample.dist);
+    env->SetCharField(result, data_class.amp, sample.amp);
+    env->SetCharField(result, data_class.exp, sample.exp_us);
     return result;
 }
 

@@ -76,7 +76,7 @@ Window window_for_gray(const RQ57_Dev_t *dev, uint16_t target, uint16_t toleranc
     return w;
 }
 
-bool in_window(uint16_t amp, const Window &w) { return zk_abs_sub(amp, w.target) <= w.tolerance; }
+bool in_window(uint16_t amp, const Window &w) { return abs_diff(amp, w.target) <= w.tolerance; }
 
 // The interpolation rules run in signed 32-bit arithmetic; each step wraps
 // on overflow (as the reference arithmetic does) instead of being undefined.
@@ -151,7 +151,7 @@ int AE_algo_func(RQ57_Dev_t *dev, uint16_t dist, uint16_t amp, uint16_t target,
     refresh_gray(dev);
     const Window w = window_for_gray(dev, target, tolerance, mm);
 
-    if (zk_abs_sub(ae.last_mm, mm) <= kHysteresisMm) mm = ae.last_mm;
+    if (abs_diff(ae.last_mm, mm) <= kHysteresisMm) mm = ae.last_mm;
 
     // A weak signal has no valid distance; a saturated one is taken as it is.
     uint16_t d = dist;
@@ -243,7 +243,7 @@ int AE_MainFunc(RQ57_Dev_t *dev, uint16_t dist, uint16_t amp, uint16_t target,
 
     // Exposure probe on a stable distance: lower to 98 %, then one sample
     // later divide by three if the amplitude rose, else restore.
-    if (zk_abs_sub(ae.last_dist, dist) >= kProbeRestartRaw) ae.step = 0;
+    if (abs_diff(ae.last_dist, dist) >= kProbeRestartRaw) ae.step = 0;
     ae.last_dist = dist;
     ae.step = static_cast<uint8_t>(std::min(ae.step + 1, 4));
     if (ae.step == 2) {
@@ -264,7 +264,7 @@ int auto_set_exp(RQ57_Dev_t *dev, int target) {
     RQ57_RangingData_t sample{};
     for (int i = 0; i < kSettleSamples; ++i) {
         (void)RQ57_GetRangingData(dev, &sample);
-        if (zk_abs_sub(sample.amp, t) <= kSettleAmp) return 0;
+        if (abs_diff(sample.amp, t) <= kSettleAmp) return 0;
         (void)AE_MainFunc(dev, sample.dist, sample.amp, t, kSettleAmp);
     }
     return RQ57_ERR_AE;

@@ -29,6 +29,36 @@ constexpr int64_t kTenPeriods = 300000;
 // 4 x pi x 0.8 m, the 0.8 first rounded to single and the product in double.
 constexpr double kRefFactor = 10.053096469802808;
 
+// The sample's raw distance with the crosstalk taken out; the record knows a frequency.
+uint16_t corrected_dist(const RQ57_Dev_t *dev, uint16_t dist, uint16_t amp_code) {
+    const uint8_t f = dev->freq_mhz;
+
+    const uint16_t mm = rq57::raw_to_mm(dist, f);
+    const float metres = static_cast<float>(mm) / 1000.0f;
+    const float phase = static_cast<float>(static_cast<double>(metres) * kPi * f * 4.0 / kLightMPerUs);
+    float sin_p = 0.0f, cos_p = 0.0f;
+    sincosf(phase, &sin_p, &cos_p);
+
+    // -K x E / 12000: the crosstalk scaled to the current exposure, negated.
+    const uint32_t xt_amp_val = rq57::block_u32(dev, RQ57_CALIB_OFS_XT_AMP_VAL);
+    const double neg_k = static_cast<double>(static_cast<float>(xt_amp_val)) / -100.0;
+    const double exp_ratio =
+        static_cast<double>(static_cast<float>(dev->exp3d_us) / static_cast<float>(kCalibExposureUs));
+    const float k = static_cast<float>(neg_k * exp_ratio);
+
+    const float amp = static_cast<float>(amp_code);
+    const float x = k + cos_p * amp;
+    const float y = sin_p * amp;
+    float theta = atan2f(y, x);
+    // Targets in the second half of the period keep their place in it.
+    if (theta < 0.0f) theta = static_cast<float>(static_cast<double>(theta) + kFullTurn);
+
+    const double mm_corrected =
+        static_cast<double>(theta * 300.0f) / (f * kFourPi) * 1000.0;
+    const uint32_t raw = rq57::trunc_sat<uint32_t>(mm_corrected) * f / 5u;
+    return static_cast<uint16_t>(raw);
+}
+
 }  // namespace
 
 using rq57::trunc_sat;
@@ -80,42 +110,14 @@ void XTalk_Correction(RQ57_Dev_t *dev, RQ57_RangingData_t *data) {
     RQ57_REQUIRE_PTRS(, dev, data);
     // Without a frequency the sample cannot be converted: leave it as it is.
     if (dev->freq_mhz == 0) return;
-    const uint8_t f = dev->freq_mhz;
-
-    const uint16_t mm = rq57::raw_to_mm(data->dist, f);
-    const float metres = static_cast<float>(mm) / 1000.0f;
-    const float phase = static_cast<float>(static_cast<double>(metres) * kPi * f * 4.0 / kLightMPerUs);
-    float sin_p = 0.0f, cos_p = 0.0f;
-    sincosf(phase, &sin_p, &cos_p);
-
-    // -K x E / 12000: the crosstalk scaled to the current exposure, negated.
-    const uint32_t xt_amp_val = rq57::block_u32(dev, RQ57_CALIB_OFS_XT_AMP_VAL);
-    const double neg_k = static_cast<double>(static_cast<float>(xt_amp_val)) / -100.0;
-    const double exp_ratio =
-        static_cast<double>(static_cast<float>(dev->exp3d_us) / static_cast<float>(kCalibExposureUs));
-    const float k = static_cast<float>(neg_k * exp_ratio);
-
-    const float amp = static_cast<float>(data->amp);
-    const float x = k + cos_p * amp;
-    const float y = sin_p * amp;
-    float theta = atan2f(y, x);
-    // Targets in the second half of the period keep their place in it.
-    if (theta < 0.0f) theta = static_cast<float>(static_cast<double>(theta) + kFullTurn);
-
-    const double mm_corrected =
-        static_cast<double>(theta * 300.0f) / (f * kFourPi) * 1000.0;
-    const uint32_t raw = trunc_sat<uint32_t>(mm_corrected) * f / 5u;
-    data->dist = static_cast<uint16_t>(raw);
+    data->dist = corrected_dist(dev, data->dist, data->amp);
 }
 
 void XTalk_Main(RQ57_Dev_t *dev, uint16_t *dist, uint16_t *amp) {
     RQ57_REQUIRE_PTRS(, dev, dist, amp);
     // Sentinel codes are not distances.
-    if (*dist >= RQ57_DIST_NO_TARGET) return;
-    RQ57_RangingData_t sample{*dist, *amp};
-    XTalk_Correction(dev, &sample);
-    *dist = sample.dist;
-    *amp = sample.amp;
+    if (*dist >= RQ57_DIST_NO_TARGET || dev->freq_mhz == 0) return;
+    *dist = corrected_dist(dev, *dist, *amp);
 }
 
 double XTalk_Dist2Phase(uint16_t dist) { return dist * kFullTurn / kPeriodRaw; }

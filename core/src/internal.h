@@ -76,6 +76,9 @@ inline void set_block_u32(RQ57_Dev_t *dev, unsigned ofs, uint32_t v) {
     for (unsigned i = 0; i < 4; ++i) dev->calib[ofs + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// The distance between two 16-bit values (zk_abs_sub), inline for the sample path.
+inline uint16_t abs_diff(uint16_t a, uint16_t b) { return static_cast<uint16_t>(a >= b ? a - b : b - a); }
+
 // ---- conversions without undefined behaviour ----------------------------
 // Truncate toward zero; NaN gives 0, values beyond the range saturate.
 template <class Int, class Float>

@@ -59,7 +59,7 @@ int RQ57_SteplsbCalibration(RQ57_Dev_t *dev) {
     for (unsigned it = 0; it < kMaxIterations; ++it) {
         uint32_t mean = measure_mean(dev, &sample);
         error = static_cast<int32_t>(target - mean);
-        if (zk_abs_sub(static_cast<uint16_t>(target), static_cast<uint16_t>(mean)) < dev->freq_mhz) {
+        if (abs_diff(static_cast<uint16_t>(target), static_cast<uint16_t>(mean)) < dev->freq_mhz) {
             converged = true;
             break;
         }

@@ -105,8 +105,6 @@ void BubbleSort(uint16_t *values, uint32_t count) {
     }
 }
 
-uint16_t zk_abs_sub(uint16_t a, uint16_t b) {
-    return static_cast<uint16_t>(a >= b ? a - b : b - a);
-}
+uint16_t zk_abs_sub(uint16_t a, uint16_t b) { return rq57::abs_diff(a, b); }
 
 }  // extern "C"

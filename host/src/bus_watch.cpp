@@ -6,6 +6,7 @@
 // so that a long core operation returns at once. C callbacks carry no user
 // pointer, so the state is the process's, like the core's.
 #include <cerrno>
+#include <cstdint>
 
 #include "rq57/rq57_regs.h"
 #include "watch.h"
@@ -18,34 +19,53 @@ namespace {
 
 bool stopping() { return stopping(watch); }
 
-void note(bool write, uint8_t addr, uint8_t reg, uint8_t value, int status) {
-    if (status != 0) {
-        if (watch.first_error == 0) watch.first_error = status;
-        ++watch.failures;
-    }
-    if (write && reg == RQ57_REG_TOF_WRITE_ADDR) {
+// With no observer, no stop flag and no read made ahead, an access is the
+// inner call and, when it fails, the failure count: nothing else looks at it.
+// One test for the three, as every access asks.
+bool unobserved() {
+    return (reinterpret_cast<uintptr_t>(watch.observer) | reinterpret_cast<uintptr_t>(watch.stop) |
+            watch.ahead_reads) == 0;
+}
+
+void count_failure(int status) {
+    if (watch.first_error == 0) watch.first_error = status;
+    ++watch.failures;
+}
+
+// What the host meant, whether or not the chip took it.
+void note_mailbox(uint8_t reg, uint8_t value) {
+    if (reg == RQ57_REG_TOF_WRITE_ADDR) {
         watch.tof_addr = value;
         watch.tof_addr_known = true;
-    } else if (write && reg == RQ57_REG_TOF_WRITE_DATA && watch.tof_addr_known) {
-        // What the host meant, whether or not the chip took it.
+    } else if (reg == RQ57_REG_TOF_WRITE_DATA && watch.tof_addr_known) {
         watch.tof_sent[watch.tof_addr] = value;
         watch.tof_known[watch.tof_addr] = true;
     }
+}
+
+void note(bool write, uint8_t addr, uint8_t reg, uint8_t value, int status) {
+    if (status != 0) count_failure(status);
+    if (write) note_mailbox(reg, value);
     if (watch.observer != nullptr) watch.observer(BusEvent{write, addr, reg, value, status}, watch.context);
 }
 
-int watched_write(uint8_t addr, uint8_t reg, uint8_t value) {
+// A callback that is not there counts as a failed access, as in the core.
+int absent_write(uint8_t, uint8_t, uint8_t) { return -1; }
+int absent_read(uint8_t, uint8_t, uint8_t *) { return -1; }
+
+// The long way: the stop flag, a read made ahead, then the access, its notes
+// and the observer.
+__attribute__((noinline)) int observed_write(uint8_t addr, uint8_t reg, uint8_t value) {
     if (stopping()) {
         ++watch.stopped_accesses;
         return kStoppedStatus;
     }
-    // A callback that is not there counts as a failed access, as in the core.
-    const int s = watch.inner.write_byte != nullptr ? watch.inner.write_byte(addr, reg, value) : -1;
+    const int s = watch.inner.write_byte(addr, reg, value);
     note(true, addr, reg, value, s);
     return s;
 }
 
-int watched_read(uint8_t addr, uint8_t reg, uint8_t *value) {
+__attribute__((noinline)) int observed_read(uint8_t addr, uint8_t reg, uint8_t *value) {
     if (stopping()) {
         ++watch.stopped_accesses;
         return kStoppedStatus;
@@ -57,9 +77,24 @@ int watched_read(uint8_t addr, uint8_t reg, uint8_t *value) {
         *value = watch.ahead->value;
         s = (watch.ahead++)->status;
     } else {
-        s = watch.inner.read_byte != nullptr ? watch.inner.read_byte(addr, reg, value) : -1;
+        s = watch.inner.read_byte(addr, reg, value);
     }
     note(false, addr, reg, s == 0 ? *value : 0, s);
+    return s;
+}
+
+int watched_write(uint8_t addr, uint8_t reg, uint8_t value) {
+    if (!unobserved()) return observed_write(addr, reg, value);
+    note_mailbox(reg, value);
+    const int s = watch.inner.write_byte(addr, reg, value);
+    if (__builtin_expect(s != 0, 0)) count_failure(s);
+    return s;
+}
+
+int watched_read(uint8_t addr, uint8_t reg, uint8_t *value) {
+    if (!unobserved()) return observed_read(addr, reg, value);
+    const int s = watch.inner.read_byte(addr, reg, value);
+    if (__builtin_expect(s != 0, 0)) count_failure(s);
     return s;
 }
 
@@ -89,6 +124,8 @@ void watched_wait_10us(uint32_t n) {
 
 void bind(const RQ57_Func_Ptr_t &callbacks) {
     watch.inner = callbacks;
+    if (watch.inner.write_byte == nullptr) watch.inner.write_byte = absent_write;
+    if (watch.inner.read_byte == nullptr) watch.inner.read_byte = absent_read;
     watch.failures = 0;
     watch.first_error = 0;
     watch.tof_addr_known = false;
@@ -134,12 +171,6 @@ uint32_t failed_accesses() { return watch.failures; }
 
 bool is_fatal_bus_error(int status) { return status == ENOTTY || status == EBADF; }
 
-BusMark mark_bus() {
-    watch.first_error = 0;
-    return BusMark{watch.failures};
-}
-
-uint32_t failures_since(const BusMark &mark) { return watch.failures - mark.failures; }
 int first_error_since(const BusMark &mark) { return failures_since(mark) != 0 ? watch.first_error : 0; }
 uint32_t stopped_total() { return watch.stopped_accesses; }
 

@@ -157,11 +157,6 @@ void keeper_doubt(bool block) {
     keeper.block_doubt = keeper.block_doubt || block;
 }
 
-bool in_doubt(const Keeper &k, const Watch &w) {
-    return k.up && !k.needs_init &&
-           (k.doubt || k.block_doubt || w.failures != k.clean_failures || w.stopped_accesses != k.clean_stopped);
-}
-
 bool sensor_in_doubt() { return in_doubt(keeper, watch); }
 
 bool needs_init() { return keeper.needs_init; }

@@ -40,7 +40,7 @@ Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk) {
     Sample out;
     // A chip in doubt is put back before it measures again; until that has
     // gone through, a reading is a failed one with the put-back's cause.
-    if (put_back(dev, out.account) != 0) {
+    if (put_back_due() && put_back(dev, out.account) != 0) {
         out.exp_us = RQ57_GetCurrentExp(&dev);
         RQ57_Delay1ms(kSentinelPauseMs);
         return out;
@@ -55,7 +55,7 @@ Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk) {
         return out;
     }
     if (xtalk == Xtalk::Always || RQ57_GetXtStatus(&dev)) XTalk_Main(&dev, &data.dist, &data.amp);
-    if (RQ57_GetAeStatus(&dev) == 1) {
+    if (dev.ae_enable == 1) {
         const uint16_t exposure = dev.exp3d_us;
         const uint8_t sample_mode = dev.low_sample_mode;
         if (!run_step(out.account, Step::AutoExposure,
@@ -70,12 +70,12 @@ Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk) {
     out.status = status_of(data.dist);
     out.raw = data.dist;
     out.amp = data.amp;
-    out.exp_us = RQ57_GetCurrentExp(&dev);
+    out.exp_us = dev.exp3d_us;
     if (is_sentinel(data.dist)) {
         RQ57_Delay1ms(kSentinelPauseMs);
         out.dist = data.dist;
     } else {
-        const uint8_t f = RQ57_GetCurentFreq(&dev);
+        const uint8_t f = dev.freq_mhz;
         // Without a frequency there is no distance (bring-up refuses such a sensor).
         out.dist = f != 0 ? static_cast<uint16_t>(static_cast<uint32_t>(data.dist) * 5u / f)
                           : static_cast<uint16_t>(RQ57_DIST_NO_TARGET);

@@ -59,8 +59,12 @@ struct Keeper {
 };
 extern Keeper keeper;
 
-// Whether a sensor with this state is in doubt (sensor_in_doubt of the one in force).
-bool in_doubt(const Keeper &keeper, const Watch &watch);
+// Whether a sensor with this state is in doubt (sensor_in_doubt of the one in
+// force); inline, as every sample asks.
+inline bool in_doubt(const Keeper &k, const Watch &w) {
+    return k.up && !k.needs_init &&
+           (k.doubt || k.block_doubt || w.failures != k.clean_failures || w.stopped_accesses != k.clean_stopped);
+}
 // Whether its stop request refuses accesses now.
 bool stopping(const Watch &watch);
 
@@ -68,8 +72,11 @@ bool stopping(const Watch &watch);
 struct BusMark {
     uint32_t failures;
 };
-BusMark mark_bus();
-uint32_t failures_since(const BusMark &mark);
+inline BusMark mark_bus() {
+    watch.first_error = 0;
+    return BusMark{watch.failures};
+}
+inline uint32_t failures_since(const BusMark &mark) { return watch.failures - mark.failures; }
 int first_error_since(const BusMark &mark);
 // Accesses refused because the caller asked to stop.
 uint32_t stopped_total();
@@ -117,6 +124,8 @@ void keeper_doubt(bool block);
 // Failed accesses that were no sensor's (a scan's absent addresses): they
 // leave the chip as much in doubt as it was.
 void keeper_overlook(uint32_t failures);
+// Whether put_back has anything to do or report for the sensor in force.
+inline bool put_back_due() { return keeper.needs_init || in_doubt(keeper, watch); }
 // When the sensor needs a new init: the put-back's failure into `account`,
 // and its status. 0 otherwise.
 int refuse_if_needs_init(Account &account);

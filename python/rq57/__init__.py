@@ -143,9 +143,14 @@ class Info(TypedDict):
     auto_exposure: bool
 
 
+_STATUS_OF = {s.value: s for s in Status}
+
+
 def _reading(native: Tuple[str, Optional[int], int, int, float, Optional[str]]) -> Reading:
+    # The same Reading and Status as their constructors give, without running
+    # them on every reading of a stream.
     status, dist, amp, exp, t, reason = native
-    return Reading(dist, amp, exp, Status(status), t, reason)
+    return tuple.__new__(Reading, (dist, amp, exp, _STATUS_OF[status], t, reason))
 
 
 _READING_DTYPE = [("distance_mm", "i4"), ("amplitude", "u2"), ("exposure_us", "u2"),
@@ -362,7 +367,7 @@ class Sensor:
 
         A sample that failed (bus error, time-out) is a Reading with that
         status and no distance, not an exception."""
-        return _reading(self._device.read())
+        return self._device.reading()
 
     def stream(self, n: Optional[int] = None, interval: Optional[float] = None) -> Iterator[Reading]:
         """Yields readings: n of them (None: without end), started `interval`
@@ -397,14 +402,23 @@ class Sensor:
         a["distance_mm"].tolist() holds None there and a["distance_mm"].mean()
         leaves it out. Without NumPy: the list of Readings. A sensor that is
         gone raises rq57.Error, as stream() does."""
-        readings = list(self.stream(n))
         try:
             import numpy
         except ImportError:
-            return readings
-        array = numpy.ma.array(  # type: ignore[no-untyped-call]
-            [(r.distance_mm or 0, r.amplitude, r.exposure_us, r.status.value, r.timestamp) for r in readings],
-            dtype=_READING_DTYPE, mask=[(r.distance_mm is None, False, False, False, False) for r in readings])
+            return list(self.stream(n))
+        if not isinstance(n, int) or isinstance(n, bool) or n < 0:
+            return list(self.stream(n))  # refused as stream() refuses it
+        # The readings come as columns filled in C++, one native call for all.
+        dist, no_distance, amp, exp, status, t = self._device.stream().read_many(n)
+        data = numpy.empty(n, dtype=_READING_DTYPE)
+        data["distance_mm"] = numpy.frombuffer(dist, "=i4")
+        data["amplitude"] = numpy.frombuffer(amp, "=u2")
+        data["exposure_us"] = numpy.frombuffer(exp, "=u2")
+        data["status"] = numpy.frombuffer(status, "=U12")
+        data["timestamp"] = numpy.frombuffer(t, "=f8")
+        mask = numpy.zeros(n, dtype=[(name, "?") for name, _ in _READING_DTYPE])
+        mask["distance_mm"] = numpy.frombuffer(no_distance, "?")
+        array = numpy.ma.array(data, mask=mask)  # type: ignore[no-untyped-call]
         return cast("numpy.ma.MaskedArray[Any, Any]", array)
 
     # ---- calibration --------------------------------------------------------------------

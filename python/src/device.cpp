@@ -349,6 +349,26 @@ SampleResult Device::read(rq57host::StreamWatch *watch) {
     return SampleResult{s.status, s.account.cause, why, s.dist, s.raw, s.amp, s.exp_us, t};
 }
 
+ReadingColumns Device::read_many(rq57host::StreamWatch &watch, size_t n, SignalCheck signals) {
+    ReadingColumns c(n);
+    const size_t signal_every = link_->sensor() ? 1024 : 1;
+    for (size_t i = 0; i < n; ++i) {
+        const SampleResult r = read(&watch);
+        const bool has = r.status == rq57host::SampleStatus::Ok;
+        c.dist_mm[i] = has ? r.dist_mm : 0;
+        c.no_distance[i] = has ? 0 : 1;
+        c.amp[i] = r.amp;
+        c.exp_us[i] = r.exp_us;
+        const char *name = rq57host::reading_status_name(r.status, r.cause);
+        for (size_t k = 0; k < ReadingColumns::kStatusChars && name[k] != '\0'; ++k)
+            c.status[i * ReadingColumns::kStatusChars + k] = static_cast<unsigned char>(name[k]);
+        c.time_s[i] = static_cast<double>(r.time_us) / 1e6;
+        if (!watch.gone().ok()) throw stream_failure(watch);
+        if ((i + 1) % signal_every == 0 && signals()) throw Interrupted{};
+    }
+    return c;
+}
+
 void Device::wait_us(uint64_t us, SignalCheck signals) {
     if (link_->sensor()) {
         Guard lock(*this);

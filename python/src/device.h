@@ -74,6 +74,18 @@ struct SampleResult {
     uint64_t time_us;        // on the sensor's clock, when the sample was in
 };
 
+// A run of readings as columns, one entry per reading.
+struct ReadingColumns {
+    static constexpr size_t kStatusChars = 12;  // a status name, padded with zeros
+    explicit ReadingColumns(size_t n)
+        : dist_mm(n), no_distance(n), amp(n), exp_us(n), status(n * kStatusChars), time_s(n) {}
+    std::vector<int32_t> dist_mm;      // 0 where there is no distance
+    std::vector<uint8_t> no_distance;  // 1 where there is none
+    std::vector<uint16_t> amp, exp_us;
+    std::vector<char32_t> status;      // reading_status_name's text
+    std::vector<double> time_s;        // time_us in seconds
+};
+
 struct Info {
     bool is_virtual;
     std::string where;       // "/dev/i2c-1" or "the virtual RQ57"
@@ -121,6 +133,10 @@ public:
     // once the watch gives up, stream_failure() says why.
     SampleResult read(rq57host::StreamWatch *watch = nullptr);
     SensorFailure stream_failure(const rq57host::StreamWatch &watch) const;
+    // n readings of a stream. Throws stream_failure once `watch` gives up, and
+    // Interrupted when `signals` says a handler raised (looked at after every
+    // reading on a bus, after every 1024th on the virtual sensor).
+    ReadingColumns read_many(rq57host::StreamWatch &watch, size_t n, SignalCheck signals);
     // Lets `us` microseconds pass on the sensor's clock (virtual on the model).
     // On a bus, `signals` is looked at every tenth of a second: Interrupted.
     void wait_us(uint64_t us, SignalCheck signals);

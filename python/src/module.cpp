@@ -6,6 +6,12 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "device.h"
 #include "rq57host/block_file.h"
@@ -93,6 +99,68 @@ py::tuple reading_tuple(const rq57py::SampleResult &r) {
                           r.time_us / 1e6, reason);
 }
 
+template <class T>
+py::bytes as_bytes(const std::vector<T> &v) {
+    return py::bytes(reinterpret_cast<const char *>(v.data()), v.size() * sizeof(T));
+}
+
+// rq57.Reading and the Status members, taken from the package at the first
+// reading (it is imported by then) and kept for the process.
+struct ReadingTypes {
+    py::object reading;
+    std::vector<std::pair<std::string, py::object>> statuses;  // value, member
+    // The member for each name text reading_status_name has given so far.
+    std::vector<std::pair<const char *, PyObject *>> seen;
+
+    PyObject *status(const char *name) {
+        for (const auto &[text, member] : seen)
+            if (text == name) return member;
+        for (const auto &[value, member] : statuses)
+            if (value == name) {
+                seen.emplace_back(name, member.ptr());
+                return member.ptr();
+            }
+        throw std::logic_error(std::string("no rq57.Status for ") + name);
+    }
+};
+
+// Called with the interpreter's lock held, which guards it: no C++ static
+// guard, on which a second thread would wait holding the lock while the first
+// runs Python code to fill it in. Never freed: the interpreter may outlive
+// static destructors.
+ReadingTypes &reading_types() {
+    static ReadingTypes *types = nullptr;
+    if (types == nullptr) {
+        auto t = std::make_unique<ReadingTypes>();
+        const py::module_ package = py::module_::import("rq57");
+        t->reading = package.attr("Reading");
+        for (const py::handle member : package.attr("Status"))
+            t->statuses.emplace_back(member.attr("value").cast<std::string>(), py::reinterpret_borrow<py::object>(member));
+        if (types == nullptr) types = t.release();  // another thread may have been first meanwhile
+    }
+    return *types;
+}
+
+// A reading as the rq57.Reading it is, made as tuple.__new__ makes a tuple
+// subclass's instance: allocated by its type, the fields set in order.
+py::object reading_object(const rq57py::SampleResult &r) {
+    ReadingTypes &types = reading_types();
+    const bool has = r.status == rq57host::SampleStatus::Ok;
+    py::object fields[] = {
+        has ? py::object(py::int_(r.dist_mm)) : py::object(py::none()),
+        py::int_(r.amp),
+        py::int_(r.exp_us),
+        py::reinterpret_borrow<py::object>(types.status(status_name(r))),
+        py::float_(static_cast<double>(r.time_us) / 1e6),
+        r.reason.empty() ? py::object(py::none()) : py::object(py::str(r.reason)),
+    };
+    auto *type = reinterpret_cast<PyTypeObject *>(types.reading.ptr());
+    PyObject *made = type->tp_alloc(type, std::size(fields));
+    if (made == nullptr) throw py::error_already_set();
+    for (size_t i = 0; i < std::size(fields); ++i) PyTuple_SET_ITEM(made, i, fields[i].release().ptr());
+    return py::reinterpret_steal<py::object>(made);
+}
+
 // The readings of one stream, with the host's rule of when it gives up.
 struct Stream {
     py::object device;  // keeps the Device alive
@@ -102,15 +170,18 @@ struct Stream {
         Device &d = device.cast<Device &>();
         return reading_tuple(unlocked([&] { return d.read(&watch); }));
     }
+    // n readings as the columns of Sensor.read_many's array.
+    py::tuple read_many(size_t n) {
+        Device &d = device.cast<Device &>();
+        const rq57py::ReadingColumns c = unlocked([&] { return d.read_many(watch, n, signal_raised); });
+        return py::make_tuple(as_bytes(c.dist_mm), as_bytes(c.no_distance), as_bytes(c.amp), as_bytes(c.exp_us),
+                              as_bytes(c.status), as_bytes(c.time_s));
+    }
     // Raises rq57.Error once the sensor is gone.
     void check() const {
         if (!watch.gone().ok()) throw device.cast<Device &>().stream_failure(watch);
     }
 };
-
-py::bytes as_bytes(const std::vector<uint8_t> &v) {
-    return py::bytes(reinterpret_cast<const char *>(v.data()), v.size());
-}
 
 // The host's block-file reading: OSError for what the system refused, ValueError
 // for a file that is no block (not a regular file, not 96 bytes).
@@ -171,6 +242,10 @@ PYBIND11_MODULE(_rq57, m) {
 
     py::class_<Stream>(m, "Stream", "The readings of one stream, with the host's rule of when it gives up.")
         .def("read", &Stream::read, "One reading, as Device.read gives it.")
+        .def("read_many", &Stream::read_many, py::arg("n"),
+             "n readings as bytes of native-order columns: distance_mm (int32, 0 without a distance), no "
+             "distance (uint8 0 or 1), amplitude and exposure_us (uint16), status (12 UCS-4 characters) and "
+             "timestamp (float64 seconds); rq57.Error once the sensor is gone, as check() raises it.")
         .def("check", &Stream::check, "Raises rq57.Error once the sensor is gone (three failed readings in a row).");
 
     py::class_<Device>(m, "Device", "An RQ57 that is up: the sensor rq57.Sensor drives. Every method releases the "
@@ -207,6 +282,8 @@ PYBIND11_MODULE(_rq57, m) {
             "answers there alone. It keeps the address until it loses power.")
         .def("read", [](Device &d) { return reading_tuple(unlocked([&] { return d.read(); })); },
              "One sample: (status, distance_mm or None, amplitude, exposure_us, seconds, reason or None).")
+        .def("reading", [](Device &d) { return reading_object(unlocked([&] { return d.read(); })); },
+             "One sample as an rq57.Reading.")
         .def("stream", [](py::object d) { return Stream{d, {}}; }, "The readings of a stream, watched for a sensor that is gone.")
         .def("wait_us", [](Device &d, uint64_t us) { unlocked([&] { d.wait_us(us, signal_raised); }); },
              py::arg("us"), "Lets `us` microseconds pass on the sensor's clock; on a bus Ctrl-C ends it.")

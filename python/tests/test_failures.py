@@ -76,6 +76,49 @@ def test_after_a_drop_off_no_reading_has_a_distance_and_the_stream_ends(run, err
     assert closed == "stop of measurement"
 
 
+def test_a_failed_read_is_a_reading_with_its_reason():
+    with rq57.open(sim="distance=800,drop_ms=1000") as s:
+        r = next(r for r in (s.read() for _ in range(100)) if not r.ok)
+    assert type(r) is rq57.Reading and r == rq57.Reading(*r)
+    assert (r.distance_mm, r.amplitude) == (None, 0) and r.status is rq57.Status.BUS_ERROR
+    assert f"a bus transfer failed: {os.strerror(errno.EIO)}" in r.reason
+
+
+def test_read_many_ends_at_a_drop_off_as_the_stream_does():
+    pytest.importorskip("numpy")  # without it read_many is the stream itself
+    ends = []
+    for take in (lambda s: list(s.stream(40)), lambda s: s.read_many(40)):
+        s = rq57.open(sim="distance=800,drop_ms=1000")
+        with pytest.raises(rq57.Error) as ended:
+            take(s)
+        ends.append((ended.value.step, str(ended.value)))
+        s._close_quietly()
+    assert ends[0] == ends[1]
+
+
+def test_ctrl_c_ends_a_long_read_many_on_the_virtual_sensor():
+    pytest.importorskip("numpy")
+    n = 200_000
+    with rq57.open(sim="distance=800") as s:
+        start_us = s._device.now_us()
+
+        def interrupt_once_reading():
+            while s._device.now_us() == start_us:  # read_many has begun when the clock moves
+                pass
+            os.kill(os.getpid(), signal.SIGINT)
+
+        sender = threading.Thread(target=interrupt_once_reading)
+        sender.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                s.read_many(n)
+        finally:
+            sender.join()
+        # Far fewer samples than asked for were taken (each is a frame of tens of ms)...
+        assert s._device.now_us() - start_us < n * 10_000
+        assert s.read().ok  # ...and the sensor reads on
+
+
 class Boom(Exception):
     pass
 

@@ -88,6 +88,31 @@ TEST(HostWatch, CountsEveryFailedAccessSinceTheBinding) {
     EXPECT_EQ(rq57host::failed_accesses(), 0u);
 }
 
+// A callback the host was not given fails its access, counted and seen by
+// an observer like any other, whether or not one looks.
+TEST(HostWatch, AMissingCallbackFailsItsAccess) {
+    struct Seen {
+        int events = 0, last_status = 0;
+        static void observe(const rq57host::BusEvent &e, void *self) {
+            auto *seen = static_cast<Seen *>(self);
+            ++seen->events;
+            seen->last_status = e.status;
+        }
+    };
+    for (const bool observed : {false, true}) {
+        rq57host::bind(RQ57_Func_Ptr_t{nullptr, nullptr, nullptr, nullptr});
+        Seen seen;
+        const rq57host::ObserverScope scope(observed ? &Seen::observe : nullptr, &seen);
+        RQ57_Dev_t dev{};
+        uint8_t value = 7;
+        EXPECT_NE(RQ57_ReadByte(&dev, 0x20, &value), 0) << observed;
+        EXPECT_NE(RQ57_WriteByte(&dev, 0x20, 1), 0) << observed;
+        EXPECT_EQ(rq57host::failed_accesses(), 2u) << observed;
+        EXPECT_EQ(seen.events, observed ? 2 : 0);
+        if (observed) EXPECT_NE(seen.last_status, 0);
+    }
+}
+
 TEST(HostAddress, ReservedAddressesAreTheBussOwn) {
     for (unsigned addr : {0x00u, 0x07u, 0x78u, 0x7Fu}) EXPECT_TRUE(rq57host::is_reserved_addr(addr)) << addr;
     for (unsigned addr : {0x08u, 0x55u, 0x77u}) EXPECT_FALSE(rq57host::is_reserved_addr(addr)) << addr;

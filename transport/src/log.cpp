@@ -28,4 +28,8 @@ void log(int priority, const char *format, ...) {
     sink(priority, kTag, text);
 }
 
+void log_text(int priority, const char *text) {
+    if (const LogSink sink = g_sink) sink(priority, kTag, text);
+}
+
 }  // namespace rq57transport

@@ -16,9 +16,12 @@ LogSink set_log_sink(LogSink sink);
 
 // Formats one line and hands it to the sink (nothing when there is none).
 void log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Hands a fixed line to the sink as it is, with no formatting.
+void log_text(int priority, const char *text);
 
 }  // namespace rq57transport
 
-// Information (a native's entry) and error lines, formatted as printf does.
-#define RQ57_LOGI(...) ::rq57transport::log(::rq57transport::kLogInfo, __VA_ARGS__)
+// Information lines (a native's entry: a fixed text) and error lines,
+// formatted as printf does.
+#define RQ57_LOGI(text) ::rq57transport::log_text(::rq57transport::kLogInfo, text)
 #define RQ57_LOGE(...) ::rq57transport::log(::rq57transport::kLogError, __VA_ARGS__)
