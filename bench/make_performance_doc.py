@@ -8,7 +8,8 @@ Benchmark, with median aggregates), bridge.jsonl (one Google Benchmark JSON
 document per run), jvm.txt (key=value lines of the JVM harness, one block per
 run), callgrind.md (bench/callgrind.sh), callgrind_jni.md
 (bench/callgrind_jni.sh), callgrind_python.md (bench/callgrind_python.sh) and
-process.md (bench/callgrind_process.sh).
+process.md (bench/callgrind_process.sh) and sensors.md (rq57_bench_sensors'
+table).
 
 The page's sections that this script does not write (figures measured by
 hand or by other means) are kept as they stand, after the generated ones.
@@ -33,6 +34,7 @@ JNI_OVERHEAD_US = 10.0
 TRACED_RUN_RATIO = 3.0
 # A client on the i2c-dev emulation against the same client alone.
 EMULATED_CLIENT_RATIO = 2.0
+SEVERAL_SENSORS = {4: 3.6, 8: 7.0}  # sensors -> times one sensor\'s sample rate
 
 
 def medians(path):
@@ -142,6 +144,16 @@ def git_commit():
         return "unknown"
 
 
+def sensor_rates(text):
+    """Sensors -> times one sensor's rate, from rq57_bench_sensors' table."""
+    out = {}
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 7 and cells[0].isdigit():
+            out[int(cells[0])] = float(cells[6])
+    return out
+
+
 def sections(text):
     """The page's `## ` sections: (heading, text from the heading to the next one)."""
     parts = ("\n" + text).split("\n## ")[1:]
@@ -168,6 +180,7 @@ GENERATED_HEADINGS = [
     "Whole processes (callgrind)",
     "What virtual time counts",
     "Speed of the virtual sensor",
+    "Several sensors in continuous mode",
 ]
 
 
@@ -183,6 +196,8 @@ def main():
     py_cg_text = open(os.path.join(res, "callgrind_python.md")).read()
     py_ratios = {r["Python, virtual sensor"]: float(r["times the C++ sample"])
                  for r in table_rows(py_cg_text, "| Python, virtual sensor |")}
+    sensors_text = open(os.path.join(res, "sensors.md")).read()
+    rates = sensor_rates(sensors_text)
     proc_text = open(os.path.join(res, "process.md")).read()
     procs = process_counts(proc_text)
     traced = {k: v for k, v in procs.items() if k.startswith("`rq57 --trace")}
@@ -267,6 +282,10 @@ def main():
     w(f"| a client on the i2c-dev emulation (`i2cget`, a whole process) at most {EMULATED_CLIENT_RATIO:g}x the "
       f"instructions of the same client alone | {emulated[0]} against {emulated[2]}: {emulated[3]:.2f}x | "
       f"{verdict(emulated[3] <= EMULATED_CLIENT_RATIO)} |")
+    goal = ", ".join(f"{n} at least {x:g}x" for n, x in SEVERAL_SENSORS.items())
+    seen = ", ".join(f"{n}: {rates.get(n, 0.0):.2f}x" for n in SEVERAL_SENSORS)
+    w(f"| several sensors in continuous mode against one sensor's sample rate: {goal} | {seen} | "
+      f"{verdict(all(rates.get(n, 0.0) >= x for n, x in SEVERAL_SENSORS.items()))} |")
     w(f"| JNI `ranging` overhead under {JNI_OVERHEAD_US:g} us per call beyond the bus | {overhead_us:.1f} us "
       f"(of which the entry log line {log_us:.1f} us) | {verdict(overhead_us < JNI_OVERHEAD_US)} |")
     find_class = next(v for k, v in jni_cg.items() if k.startswith("class look-ups"))
@@ -385,6 +404,18 @@ def main():
                      (stream_trace, "ranging stream, 1000 samples of `rq57host::take_sample`, trace on"),
                      (stream_plain, "ranging stream, trace off")]:
         w(f"| {label} | {b['sensor_s']:.2f} | {ns(b) / 1e6:.2f} | {b['sensor_s_per_wall_s']:.0f} |")
+    w("")
+    w("## Several sensors in continuous mode")
+    w("")
+    w("The aggregate sample rate of 1, 2, 4 and 8 sensors through librq57host (`rq57_bench_sensors`), each "
+      "in continuous mode and read from its own thread, on the i2c-dev emulation with the real clock "
+      "(`RQ57_SIM_CLOCK=real`): one sensor at 0x55 on each of eight emulated buses, each count measured for "
+      "10 s after auto-exposure settled. A sensor waits for its frames holding only its own lock: the "
+      "sample's poll of buffer-valid, and auto-exposure's wait for the next frame when it captures a gray "
+      "value or sets an exposure for its probe. The core's lock is held for the rest of a sample, about "
+      "5.5 ms of a sensor's 57 ms (five reads, each followed by the transport's 1 ms pause).")
+    w("")
+    lines.extend(sensors_text.strip().splitlines())
     w("")
     text = "\n".join(lines)
     assert [h for h, _ in sections(text)] == GENERATED_HEADINGS, "GENERATED_HEADINGS lists another page"

@@ -19,7 +19,6 @@ constexpr AeState &ae = module_state.ae;
 constexpr uint16_t kNoTarget = RQ57_DIST_NO_TARGET;
 constexpr uint16_t kSaturated = RQ57_DIST_SATURATED;
 
-constexpr uint16_t kGrayEvery = 30;        // a capture, then 30 decisions without
 constexpr uint16_t kGrayDim = 2000;        // up to here the caller's window holds
 constexpr uint16_t kGrayBright = 2119;     // above here: bright light
 constexpr uint16_t kMaxWeakAmp = 39;       // at or below: no valid distance
@@ -29,7 +28,6 @@ constexpr uint16_t kApproachMaxMm = 1500;  // targets last seen in this range
 constexpr uint16_t kHighAmpMinMm = 220;    // ratio rule for strong near-ish targets
 constexpr int32_t kMinExposure = 3;
 
-constexpr uint16_t kProbeRestartRaw = 360;  // distance jump that restarts the probe
 constexpr uint16_t kProbeAmpRise = 30;
 constexpr double kProbeFactor = 0.98;
 

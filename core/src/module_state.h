@@ -14,6 +14,12 @@ namespace rq57 {
 
 constexpr unsigned kDllSteps = 16;
 
+// Auto-exposure captures a gray value every this many decisions, and begins
+// its exposure probe again after a raw distance jump of this size
+// (auto_exposure.cpp).
+constexpr uint16_t kGrayEvery = 30;
+constexpr uint16_t kProbeRestartRaw = 360;
+
 // Auto-exposure's memory between decisions (auto_exposure.cpp). Bring-up
 // leaves it alone.
 struct AeState {

@@ -71,7 +71,7 @@ __attribute__((noinline)) int observed_read(uint8_t addr, uint8_t reg, uint8_t *
         return kStoppedStatus;
     }
     int s;
-    if (watch.ahead_reads != 0 && reg == RQ57_REG_MEAS_STATUS) {
+    if (watch.ahead_reads != 0 && reg == watch.ahead->reg) {
         // Read ahead: the core gets what the read gave, as it would have then.
         --watch.ahead_reads;
         *value = watch.ahead->value;

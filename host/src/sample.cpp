@@ -36,25 +36,28 @@ const char *reading_status_name(SampleStatus status, Cause cause) {
     }
 }
 
-Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk) {
-    Sample out;
+bool sample_reading(RQ57_Dev_t &dev, Xtalk xtalk, Sample &out, RQ57_RangingData_t &data) {
     // A chip in doubt is put back before it measures again; until that has
     // gone through, a reading is a failed one with the put-back's cause.
     if (put_back_due() && put_back(dev, out.account) != 0) {
         out.exp_us = RQ57_GetCurrentExp(&dev);
         RQ57_Delay1ms(kSentinelPauseMs);
-        return out;
+        return false;
     }
-    RQ57_RangingData_t data = {0, 0};
+    data = RQ57_RangingData_t{0, 0};
     if (!run_step(out.account, Step::Sample, [&] { return RQ57_GetRangingData(&dev, &data); })) {
         // Stale registers or a dead bus: no distance, and nothing for the
         // corrections to learn from.
         if (out.account.failed_accesses == 0) keeper_doubt(false);  // a time-out
         out.exp_us = RQ57_GetCurrentExp(&dev);
         RQ57_Delay1ms(kSentinelPauseMs);
-        return out;
+        return false;
     }
     if (xtalk == Xtalk::Always || RQ57_GetXtStatus(&dev)) XTalk_Main(&dev, &data.dist, &data.amp);
+    return true;
+}
+
+void sample_finish(RQ57_Dev_t &dev, Sample &out, const RQ57_RangingData_t &data) {
     if (dev.ae_enable == 1) {
         const uint16_t exposure = dev.exp3d_us;
         const uint8_t sample_mode = dev.low_sample_mode;
@@ -81,6 +84,12 @@ Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk) {
                           : static_cast<uint16_t>(RQ57_DIST_NO_TARGET);
         if (f == 0) out.status = SampleStatus::NoTarget;
     }
+}
+
+Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk) {
+    Sample out;
+    RQ57_RangingData_t data{0, 0};
+    if (sample_reading(dev, xtalk, out, data)) sample_finish(dev, out, data);
     return out;
 }
 

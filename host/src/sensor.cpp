@@ -5,14 +5,11 @@
 #include <array>
 #include <utility>
 
-#include "module_state.h"
+#include "internal.h"
 #include "rq57/rq57_regs.h"
 #include "watch.h"
 
 namespace rq57host {
-
-// The core polls buffer-valid at most this many times before a sample.
-constexpr uint32_t kBufferValidPolls = 2000;
 
 struct Sensor::State {
     Watch watch;
@@ -20,7 +17,7 @@ struct Sensor::State {
     rq57::ModuleState module{};
     RQ57_Func_Ptr_t callbacks{};  // the core's four, as this sensor's binding set them
     Port port{};
-    std::array<PolledRead, kBufferValidPolls> ahead{};
+    std::array<PolledRead, rq57::kFlagPolls + 1> ahead{};  // a read of 0x3E, then the polls
 };
 
 namespace {
@@ -70,34 +67,66 @@ int Sensor::bring_up(int mode, Account &account) {
     return with([&](RQ57_Dev_t &dev) { return rq57host::bring_up(dev, mode, account, addr_); });
 }
 
-// The core's sample in continuous mode begins with its poll of buffer-valid
-// (direct 0x3C bit 0: read, test, wait 1 ms if not set). The sensor makes that
-// poll first through its port, holding its own lock only, exactly as the core
-// would; the core's poll then takes those reads in order and skips the waits
-// already spent. When the chip is in doubt the sample begins with a put-back
-// instead, and nothing is read ahead.
-void Sensor::poll_ahead() {
+// In continuous mode a core call may begin by waiting for a frame: a sample
+// with its poll of buffer-valid (direct 0x3C bit 0: read, test, wait 1 ms if
+// not set), auto-exposure with a read of the run bit (direct 0x3E) and, while
+// the sensor measures, that poll. The sensor makes those reads first through
+// its port, holding its own lock only, exactly as the core would; the core's
+// reads then take them in order and its waits skip the ones already spent.
+void Sensor::read_ahead(bool run_bit_first) {
     State &s = *state_;
-    if (!(dev_.range_mode & RQ57_RANGE_CONTINUOUS) || s.keeper.needs_init || rq57host::in_doubt(s.keeper, s.watch)) return;
-    uint8_t b = 0;
     uint32_t reads = 0, waits = 0;
-    while (reads < kBufferValidPolls && !stopping(s.watch)) {
-        const int status = s.port.read_byte(s.port.context, dev_.i2c_addr, RQ57_REG_MEAS_STATUS, &b);
-        s.ahead[reads++] = PolledRead{b, status};
-        if (b & RQ57_MEAS_BUF_VALID) break;
-        s.port.wait_us(s.port.context, 1000);
-        ++waits;
+    const auto read = [&](uint8_t reg, uint8_t &b) {
+        const int status = s.port.read_byte(s.port.context, dev_.i2c_addr, reg, &b);
+        s.ahead[reads++] = PolledRead{reg, b, status};
+    };
+    uint8_t ctrl = 0;
+    if (run_bit_first && !stopping(s.watch)) read(RQ57_REG_MEAS_CTRL, ctrl);
+    if (!run_bit_first || (ctrl & RQ57_MEAS_RUN)) {
+        uint8_t b = 0;
+        for (uint32_t polls = 0; polls < rq57::kFlagPolls && !stopping(s.watch); ++polls) {
+            read(RQ57_REG_MEAS_STATUS, b);
+            if (b & RQ57_MEAS_BUF_VALID) break;
+            s.port.wait_us(s.port.context, 1000);
+            ++waits;
+        }
     }
     s.watch.ahead = s.ahead.data();
     s.watch.ahead_reads = reads;
     s.watch.ahead_waits = waits;
 }
 
+// When the chip is in doubt a sample begins with a put-back instead.
+bool Sensor::sample_waits() {
+    const State &s = *state_;
+    return (dev_.range_mode & RQ57_RANGE_CONTINUOUS) && !s.keeper.needs_init &&
+           !rq57host::in_doubt(s.keeper, s.watch);
+}
+
+// Auto-exposure waits for the frame in progress first when it captures a gray
+// value, or when its decision sets an exposure for certain: steps 1 and 2 of
+// its probe on a distance that did not jump (any decision sets one then).
+bool Sensor::exposure_waits(const RQ57_RangingData_t &data) {
+    const rq57::AeState &ae = state_->module.ae;
+    if (!(dev_.range_mode & RQ57_RANGE_CONTINUOUS) || dev_.ae_enable != 1 || dev_.freq_mhz == 0) return false;
+    if (ae.gray_count >= rq57::kGrayEvery) return true;
+    const unsigned jump = ae.last_dist > data.dist ? ae.last_dist - data.dist : data.dist - ae.last_dist;
+    return (ae.step == 1 || ae.step == 2) && jump < rq57::kProbeRestartRaw;
+}
+
 Sample Sensor::sample(Xtalk xtalk) {
     const std::lock_guard own(lock_);
-    poll_ahead();
+    Sample out;
+    RQ57_RangingData_t data{0, 0};
+    if (sample_waits()) read_ahead(false);
+    {
+        const InForce in_force(*this, true);
+        if (!sample_reading(dev_, xtalk, out, data)) return out;
+    }
+    if (exposure_waits(data)) read_ahead(true);
     const InForce in_force(*this, true);
-    return take_sample(dev_, xtalk);
+    sample_finish(dev_, out, data);
+    return out;
 }
 
 int Sensor::start_measurement(Account &account) {

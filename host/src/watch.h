@@ -11,9 +11,10 @@ namespace rq57host {
 // What an access returns once the caller asked to stop: it never reached the bus.
 constexpr int kStoppedStatus = EINTR;
 
-// One read of a poll made ahead of the core (Sensor::sample): the byte as the
-// read left it, and the read's status.
+// One read made ahead of the core (Sensor::sample): its register, the byte
+// as the read left it, and the read's status.
 struct PolledRead {
+    uint8_t reg;
     uint8_t value;
     int status;
 };
@@ -38,8 +39,9 @@ struct Watch {
     const volatile int *stop = nullptr;
     uint32_t stop_held = 0;
     uint32_t stopped_accesses = 0;
-    // A poll of buffer-valid made ahead of the core: the core's own poll
-    // takes its reads from here in order and skips the waits already spent.
+    // Reads made ahead of the core while it would wait for a frame: the
+    // core's own reads of those registers take them in order, and its waits
+    // skip the ones already spent.
     const PolledRead *ahead = nullptr;
     uint32_t ahead_reads = 0;
     uint32_t ahead_waits = 0;
@@ -105,6 +107,14 @@ bool run_step(Account &account, Step step, Run run) {
     record(account, step, Cause::None, status, mark);
     return false;
 }
+
+// ---- one sample in two parts (sample.cpp) ----------------------------------------------
+// take_sample is sample_reading (the put-back, the reading, crosstalk
+// correction) and, when that gives true, sample_finish (auto-exposure, the
+// status, millimetres): a host may let other sensors work in between. `out`
+// starts as a fresh Sample.
+bool sample_reading(RQ57_Dev_t &dev, Xtalk xtalk, Sample &out, RQ57_RangingData_t &data);
+void sample_finish(RQ57_Dev_t &dev, Sample &out, const RQ57_RangingData_t &data);
 
 // ---- the keeper (keeper.cpp) ---------------------------------------------------------
 // A bring-up went through: what it set is the intended state, and the chip holds it.

@@ -11,8 +11,9 @@
 // out. One core call runs at a time in the process, and each sensor's results
 // and bus traffic are those of a process that drives that sensor alone.
 //
-// In continuous mode a sample waits for its frame holding its own lock only,
-// so that one sensor's frame does not hold the others up (sample()).
+// In continuous mode a sample, and auto-exposure when it has to wait for the
+// next frame, wait holding the sensor's own lock only, so that one sensor's
+// frame does not hold the others up (sample()).
 //
 // Callbacks a flow makes (progress, checked, place, done, bus observers) run
 // with the core's lock held: they may not use another Sensor.
@@ -49,8 +50,8 @@ public:
 
     // The flows of host.h and checks.h on this sensor.
     int bring_up(int mode, Account &account);  // at addr()
-    // Continuous mode: the wait for the frame's buffer-valid flag holds only
-    // this sensor's lock; the core's poll is then handed what it read.
+    // Continuous mode: the waits for a frame's buffer-valid flag hold only
+    // this sensor's lock; the core's poll is then handed what they read.
     Sample sample(Xtalk xtalk = Xtalk::Always);
     int start_measurement(Account &account);
     int stop_measurement(Account &account);
@@ -109,7 +110,9 @@ private:
         bool own_held_;
     };
 
-    void poll_ahead();
+    void read_ahead(bool run_bit_first);
+    bool sample_waits();
+    bool exposure_waits(const RQ57_RangingData_t &data);
 
     std::unique_ptr<State> state_;
     RQ57_Dev_t dev_{};
