@@ -162,8 +162,24 @@ TEST(Several, CommandsNameTheSensorTheyWorkOn) {
     }
 }
 
-// Over the real transport: two emulated buses, each with a sensor.
-TEST(Several, TwoBusesThroughTheTransport) {
+// Over the real transport: sensors on one emulated bus and on two, in turn
+// and (continuous mode) each read by a thread of its own as its samples come.
+TEST(Several, OneBusAndTwoBusesThroughTheTransport) {
+    const std::vector<Placed> placed = sensors(4, 2);
+    std::string list;
+    for (const Placed &p : placed)
+        list += (list.empty() ? "" : ";") + ("bus=" + std::to_string(p.bus)) + ",addr=" + hex(p.addr) + "," + p.scene;
+    for (const char *mode : {"--continuous", "--fast"}) {
+        const Result all = run_tool({"--bus", "1,3", "--addr", "0x50,0x51", "range", "-n", "4", "--format", "csv", mode},
+                                    emulation(list, "1,3"));
+        ASSERT_EQ(all.exit_code, 0) << all.err;
+        for (const Placed &p : placed) {
+            const Result alone = run_tool({"--bus", "1", "--addr", hex(p.addr), "range", "-n", "4", "--format", "csv", mode},
+                                          emulation("addr=" + hex(p.addr) + "," + p.scene));
+            const std::string id = "/dev/i2c-" + std::to_string(p.bus) + "@" + hex(p.addr);
+            EXPECT_EQ(rows_without_time(all.out, id), rows_without_time(alone.out, "")) << mode << " " << id;
+        }
+    }
     const Result both = run_tool({"--bus", "1,3", "range", "-n", "3", "--format", "csv"}, emulation("distance=650", "1,3"));
     ASSERT_EQ(both.exit_code, 0) << both.err;
     const Result alone = run_tool({"--bus", "3", "range", "-n", "3", "--format", "csv"}, emulation("distance=650", "3"));
@@ -194,12 +210,14 @@ TEST(AddrSet, AMoveIsCheckedAndLastsOnTheBus) {
     } refused[] = {
         {{"--sim", "addr=0x55;addr=0x56", "addr", "set", "0x56"}, 1,
          "rq57: address change: another device answers at 0x56 on virtual bus 1\n"},
+        {{"sim", "--sim", "addr=0x55;addr=0x56", "--", tool, "--bus", "1", "addr", "set", "0x56"}, 1,
+         "rq57: address change: another device answers at 0x56 on /dev/i2c-1\n"},
         {{"addr", "set", "0x78"}, 2, "rq57: NEW: 0x78 is reserved on the I2C bus (0x08 to 0x77 unless --force)\n"},
         {{"--addr", "0x55,0x57", "addr", "set", "0x56"}, 2,
          "rq57: addr works on one sensor at a time: name one bus and one address\n"},
     };
     for (const auto &c : refused) {
-        const Result r = run_tool(c.args);
+        const Result r = run_tool(c.args, env);
         EXPECT_EQ(r.exit_code, c.status) << c.err;
         EXPECT_EQ(r.err, c.err);
     }

@@ -58,6 +58,8 @@ public:
     // The model behind the callbacks (on a board, the one that powered on at
     // the sensor's address), or null on a real bus.
     rq57sim::Sensor *sensor();
+    // The virtual RQ57 (or a board of them), on virtual time.
+    bool is_virtual() const { return link_->sensor() != nullptr || link_->board() != nullptr; }
     // The link as a host Sensor's port.
     rq57host::Port port() { return link_->port(); }
     // The end of a successful command: the trace closed and checked. Throws

@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "command.h"
@@ -108,8 +112,9 @@ int cmd_range(Session &s, const RangeOptions &o) {
     return 0;
 }
 
-// Several sensors: each brought up, then read in turn, each reading named;
-// one that fails or is gone is told apart and the others go on.
+// Several sensors: each brought up, then read in turn (in continuous mode on
+// a bus, each as its samples come), each reading named; one that fails or is
+// gone is told apart and the others go on.
 int cmd_range_several(Fleet &fleet, const RangeOptions &o) {
     struct Member {
         Session &s;
@@ -161,8 +166,43 @@ int cmd_range_several(Fleet &fleet, const RangeOptions &o) {
     const auto ranging = [&] {
         return std::count_if(members.begin(), members.end(), [](const Member &m) { return m.up && m.watch.gone().ok(); });
     };
-    for (uint64_t i = 0; (o.count == 0 || i < o.count) && StopSignals::caught() == 0 && !pipe_closed && ranging() > 0;
-         ++i) {
+    // On a bus in continuous mode every sensor is read by a thread of its own,
+    // each reading written as it comes. Virtual sensors share one virtual
+    // clock, so they are read in turn.
+    const bool threaded = o.continuous && !members.front().s.backend.is_virtual();
+    if (threaded) {
+        std::mutex out_lock;
+        std::exception_ptr failed;
+        const auto read_member = [&](Member &m) {
+            try {
+                for (uint64_t i = 0; (o.count == 0 || i < o.count) && StopSignals::caught() == 0; ++i) {
+                    const uint64_t started = m.s.backend.now_us();
+                    const rq57host::Sample sample = m.s.sensor->sample(rq57host::Xtalk::AsFlag);
+                    {
+                        const std::lock_guard<std::mutex> hold(out_lock);
+                        if (pipe_closed || failed ||
+                            !write_reading(writer, m.index++, m.s.backend.now_us() - m.t0, sample, m.s.id, pipe_closed))
+                            return;
+                    }
+                    m.stats.add(sample);
+                    if (!m.watch.keep_going(sample)) return;
+                    const uint64_t elapsed = m.s.backend.now_us() - started;
+                    if (o.interval_ms != 0 && elapsed < o.interval_ms * 1000 && (o.count == 0 || i + 1 < o.count))
+                        m.s.backend.pause_us(o.interval_ms * 1000 - elapsed);
+                }
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(out_lock);
+                if (!failed) failed = std::current_exception();
+            }
+        };
+        std::vector<std::thread> threads;
+        for (Member &m : members)
+            if (m.up) threads.emplace_back(read_member, std::ref(m));
+        for (std::thread &t : threads) t.join();
+        if (failed) std::rethrow_exception(failed);
+    }
+    for (uint64_t i = 0;
+         !threaded && (o.count == 0 || i < o.count) && StopSignals::caught() == 0 && !pipe_closed && ranging() > 0; ++i) {
         const uint64_t started = members.front().s.backend.now_us();
         for (Member &m : members) {
             if (!m.up || !m.watch.gone().ok() || StopSignals::caught() != 0) continue;
