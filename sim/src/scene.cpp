@@ -399,8 +399,8 @@ std::string scene_list_help() {
     return "Several sensors: scenes separated by ';', each with its own keys and faults;\n"
            "addr= is a sensor's power-on address, and bus=N puts it on bus N (every\n"
            "sensor names its bus, or none does and they share one):\n"
-           "  addr=0x55,distance=800;addr=0x56,distance=300\n"
-           "  bus=1,addr=0x55;bus=3,addr=0x55,fault=gray_never\n"
+           "    addr=0x55,distance=800;addr=0x56,distance=300\n"
+           "    bus=1,addr=0x55;bus=3,addr=0x55,fault=gray_never\n"
            "A sensor whose address is changed (direct 0x02) answers at the new address\n"
            "only, until it loses power. Two sensors at one address both answer; their\n"
            "read bytes collide (the AND of both).\n";

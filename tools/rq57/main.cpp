@@ -223,7 +223,8 @@ int run(int argc, char **argv) {
     }
 
     if (sim_opt->count() > 0 && sim_text == "help") {
-        std::printf("Scene keys of --sim (KEY=VALUE pairs separated by commas):\n%s", rq57sim::scene_help().c_str());
+        std::printf("Scene keys of --sim (KEY=VALUE pairs separated by commas):\n%s%s", rq57sim::scene_help().c_str(),
+                    rq57sim::scene_list_help().c_str());
         check_stdout();
         return 0;
     }
