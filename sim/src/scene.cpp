@@ -197,7 +197,7 @@ const std::vector<Key> &keys() {
          counted(&Scene::fail_read, parse_register)},
         {"fail_write", "REG[@N]", "-", "writes of this direct register fail, counted as fail_read",
          counted(&Scene::fail_write, parse_register)},
-        {"fail_request", "KIND[@N]", "-", "i2c-dev emulation: client requests of KIND (rdwr, smbus, read, write, any) fail, counted as fail_read",
+        {"fail_request", "KIND[@N]", "-", "i2c-dev emulation: client requests of KIND (rdwr, smbus, read, write, any) to the sensor fail, counted as fail_read",
          counted(&Scene::fail_request, parse_request)},
         {"station", "mm[/r][:...]", "-", "where a station puts the target at each factory step (reflectivity r; default: where the step asks)",
          [](std::string_view v, Scene &s) {
