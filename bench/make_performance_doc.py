@@ -145,12 +145,13 @@ def git_commit():
 
 
 def sensor_rates(text):
-    """Sensors -> times one sensor's rate, from rq57_bench_sensors' table."""
+    """Sensors -> the lowest times one sensor's rate in rq57_bench_sensors' tables."""
     out = {}
     for line in text.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if len(cells) == 7 and cells[0].isdigit():
-            out[int(cells[0])] = float(cells[6])
+            n = int(cells[0])
+            out[n] = min(out.get(n, float("inf")), float(cells[6]))
     return out
 
 
@@ -409,8 +410,8 @@ def main():
     w("")
     w("The aggregate sample rate of 1, 2, 4 and 8 sensors through librq57host (`rq57_bench_sensors`), each "
       "in continuous mode and read from its own thread, on the i2c-dev emulation with the real clock "
-      "(`RQ57_SIM_CLOCK=real`): one sensor at 0x55 on each of eight emulated buses, each count measured for "
-      "10 s after auto-exposure settled. A sensor waits for its frames holding only its own lock: the "
+      "(`RQ57_SIM_CLOCK=real`, which counts no time on the bus itself), each count measured for 10 s after "
+      "auto-exposure settled. A sensor waits for its frames holding only its own lock: the "
       "sample's poll of buffer-valid, and auto-exposure's wait for the next frame when it captures a gray "
       "value or sets an exposure for its probe. The core's lock is held for the rest of a sample, about "
       "5.5 ms of a sensor's 57 ms (five reads, each followed by the transport's 1 ms pause).")
