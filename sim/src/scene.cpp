@@ -197,7 +197,7 @@ const std::vector<Key> &keys() {
          counted(&Scene::fail_read, parse_register)},
         {"fail_write", "REG[@N]", "-", "writes of this direct register fail, counted as fail_read",
          counted(&Scene::fail_write, parse_register)},
-        {"fail_request", "KIND[@N]", "-", "i2c-dev emulation: client requests of KIND (rdwr, smbus, read, write, any) fail, counted as fail_read",
+        {"fail_request", "KIND[@N]", "-", "i2c-dev emulation: client requests of KIND (rdwr, smbus, read, write, any) to the sensor fail, counted as fail_read",
          counted(&Scene::fail_request, parse_request)},
         {"station", "mm[/r][:...]", "-", "where a station puts the target at each factory step (reflectivity r; default: where the step asks)",
          [](std::string_view v, Scene &s) {
@@ -399,8 +399,8 @@ std::string scene_list_help() {
     return "Several sensors: scenes separated by ';', each with its own keys and faults;\n"
            "addr= is a sensor's power-on address, and bus=N puts it on bus N (every\n"
            "sensor names its bus, or none does and they share one):\n"
-           "  addr=0x55,distance=800;addr=0x56,distance=300\n"
-           "  bus=1,addr=0x55;bus=3,addr=0x55,fault=gray_never\n"
+           "    addr=0x55,distance=800;addr=0x56,distance=300\n"
+           "    bus=1,addr=0x55;bus=3,addr=0x55,fault=gray_never\n"
            "A sensor whose address is changed (direct 0x02) answers at the new address\n"
            "only, until it loses power. Two sensors at one address both answer; their\n"
            "read bytes collide (the AND of both).\n";

@@ -122,6 +122,8 @@ TEST(Completion, OffersEveryCommandOptionAndSceneKey) {
         {"rq57 calibrate drnu --", "--box-mm"},
         {"rq57 --sim distance=5,ref", "distance=5,reflectivity="},
         {"rq57 --sim fault=never", "fault=never_boot"},
+        {"rq57 --sim \"addr=0x55;bu\"", "addr=0x55;bus="},
+        {"rq57 --sim \"addr=0x55;fault=gray_never+o;fault=otp\"", "addr=0x55;fault=gray_never+o;fault=otp_busy"},
         {"rq57 doctor --format \"\"", "json"},
     };
     for (const auto &c : cases) {

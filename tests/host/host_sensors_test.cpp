@@ -205,6 +205,34 @@ INSTANTIATE_TEST_SUITE_P(Host, SeveralSensors,
                                     (info.param.threads ? "Threads" : "Interleaved");
                          });
 
+// Other sensors' links open and close while a sensor is in force (another
+// thread's): the sensor's accesses still reach its own sensor.
+TEST(HostSensor, LinksThatComeAndGoLeaveTheSensorInForceAlone) {
+    Member m(0);
+    Account a;
+    ASSERT_EQ(m.sensor.bring_up(0, a), 0);
+    const auto boot_flag = [](RQ57_Dev_t &dev) {
+        uint8_t booted = 0;
+        return RQ57_ReadByte(&dev, RQ57_REG_BOOT_STATUS, &booted) == 0 ? booted : -1;
+    };
+    const rq57sim::Scene silent = rq57test::rig_scene("fault=never_boot");
+    const int seen = m.sensor.with([&](RQ57_Dev_t &dev) {
+        int flags = 0;
+        {
+            auto other = rq57transport::Link::open_sim(silent, {.bind_core = false});
+            flags += boot_flag(dev);
+        }
+        auto board = std::make_shared<rq57transport::SimBoard>(std::vector<rq57sim::Placement>{{1, silent}});
+        {
+            auto on_board = rq57transport::Link::open_board(board, 1, {.bind_core = false});
+            flags += boot_flag(dev);
+        }
+        return flags + boot_flag(dev);
+    });
+    EXPECT_EQ(seen, 3);
+    EXPECT_TRUE(m.sensor.sample().has_distance());
+}
+
 // A port whose probes answer as the case says at some addresses (another
 // device there, a bus that cannot tell), and as the link does elsewhere.
 struct ProbedPort {

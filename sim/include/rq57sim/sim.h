@@ -56,11 +56,13 @@ namespace rq57sim {
 // boot_ms        ms                   5        time until direct 0x20 reads 1
 // mailbox_us     us                   300      TOF read latency until 0x53 is non-zero
 // otp_us         us                   1500     OTP read busy time (0x53 reads 2)
-// fail_at        index[:index...]     -        these bus accesses (0-based) fail
+// fail_at        index[:index...]     -        these bus accesses (0-based) fail (on a bus
+//                                              of several: of those that reach the sensor)
 // fail_read      REG[@N][:...]        -        reads of direct register REG fail (see below)
 // fail_write     REG[@N][:...]        -        writes of direct register REG fail
 // fail_request   KIND[@N][:...]       -        i2c-dev emulation only: the client's requests of
-//                                              KIND (rdwr, smbus, read, write or any) fail
+//                                              KIND (rdwr, smbus, read, write or any) to the
+//                                              sensor's address fail
 // fail_rate      probability 0..1     0        each access fails with this probability
 // fail_code      integer, non-zero    5        status a failed access returns (the
 //                                              emulation's errno)
@@ -81,7 +83,8 @@ struct StationPlace {
 //   REG@N+         the N-th and every later one
 //   REG@*          every one
 // A register counts the accesses addressed to the sensor, whatever their outcome;
-// requests count per session. Several entries join with ':' (a key given again replaces
+// requests count per session, those addressed to the sensor (their first message's
+// address). Several entries join with ':' (a key given again replaces
 // its list): "fail_read=0x22@4:0x3c@*,fail_write=0x01@8,fail_request=smbus@2+".
 // One counted fault: the `nth` occurrence (1-based) of `what` fails, or, when
 // `onward`, that one and every later one.
@@ -402,6 +405,11 @@ struct BindingOptions {
     using AccessObserver = void (*)(bool write, uint8_t reg, uint8_t value, int status, void *context);
     AccessObserver observe = nullptr;
     void *context = nullptr;  // handed to each of the three
+    // Install the four callbacks in the core, this binding the current one.
+    // False: a binding reached through its methods only (write, read, wait_us),
+    // as a host Sensor's port uses it; it touches nothing of the process's, so
+    // it may come and go while other sensors work.
+    bool install = true;
 };
 
 // The four core callbacks bound to one Sensor, or to a Board. C callbacks carry no user
@@ -437,6 +445,7 @@ public:
     void wait_us(uint64_t us);
 
 private:
+    void install();
     void check();
     int access(bool write, uint8_t addr, uint8_t reg, uint8_t *value);
 
@@ -446,7 +455,7 @@ private:
     Board *board_ = nullptr;
     long selected_ = 1;
     BindingOptions options_;
-    CoreBinding *previous_;
+    CoreBinding *previous_ = nullptr;
     bool watching_ = false;
     uint64_t start_us_ = 0, bound_us_ = 0, max_accesses_ = 0;
     uint64_t accesses_ = 0;

@@ -7,7 +7,7 @@ _rq57() {
     local commands="doctor scan addr info range calibrate calib temp otp regs demo sim"
     local keys="distance= speed= reflectivity= ambient= xtalk= crosstalk= temperature= drift= freq= seed=
         dist_noise= noise= amp_noise= chip_error= dim_pixels= dim_level= addr= boot_ms= mailbox_us= otp_us=
-        fail_at= fail_read= fail_write= fail_request= fail_rate= fail_code= drop_ms= fault= station= help"
+        fail_at= fail_read= fail_write= fail_request= fail_rate= fail_code= drop_ms= fault= station= bus= help"
     local faults="never_boot mailbox_never buf_never dcs_never gray_never otp_busy otp_blank_freq garbage"
 
     case $prev in
@@ -16,8 +16,9 @@ _rq57() {
         --timestamp) COMPREPLY=($(compgen -W "iso epoch" -- "$cur")); return ;;
         --bus|--addr|-n|--count|--interval|--box-mm|--target-mm) return ;;
         --sim)
-            local last=${cur##*,} head=
-            [[ $cur == *,* ]] && head=${cur%,*},
+            # The pair being typed: after the last ',' or, between sensors, ';'.
+            local last=${cur##*[,;]}
+            local head=${cur%"$last"}
             if [[ $last == fault=* ]]; then
                 COMPREPLY=($(compgen -P "${head}fault=" -W "$faults" -- "${last#fault=}"))
             else
