@@ -22,21 +22,25 @@ void cb_wait_10us(uint32_t count) {
 
 }  // namespace
 
-CoreBinding::CoreBinding(Sensor &sensor, const BindingOptions &options)
-    : sensor_(&sensor), options_(options), previous_(g_current) {
+void CoreBinding::install() {
+    if (!options_.install) return;
+    previous_ = g_current;
     g_current = this;
     SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{cb_write, cb_read, cb_wait_ms, cb_wait_10us});
 }
 
-CoreBinding::CoreBinding(Board &board, const BindingOptions &options)
-    : board_(&board), options_(options), previous_(g_current) {
+CoreBinding::CoreBinding(Sensor &sensor, const BindingOptions &options) : sensor_(&sensor), options_(options) {
+    install();
+}
+
+CoreBinding::CoreBinding(Board &board, const BindingOptions &options) : board_(&board), options_(options) {
     const std::vector<long> buses = board.buses();
     if (!buses.empty()) selected_ = buses.front();
-    g_current = this;
-    SetUserApiToRQ57Lib(RQ57_Func_Ptr_t{cb_write, cb_read, cb_wait_ms, cb_wait_10us});
+    install();
 }
 
 CoreBinding::~CoreBinding() {
+    if (!options_.install) return;
     // Out of the chain of bindings, wherever it stands in it (the links of a
     // host with several sensors close in any order).
     if (g_current == this) g_current = previous_;

@@ -56,6 +56,15 @@ TEST(Doctor, AHealthySensorPassesEveryCheckInOrder) {
     // The way a newcomer tries it without a board.
     const Result sim = run_tool({"sim", "--", RQ57_TOOL_PATH, "doctor"}, {{"ASAN_OPTIONS", "verify_asan_link_order=0"}});
     EXPECT_EQ(sim.exit_code, 0) << sim.out << sim.err;
+
+    // Each bus of a list, the sensor's checks on each.
+    const Result two = run_tool({"doctor", "--bus", "1,3", "--format", "json"}, emulation("distance=800", "1,3"));
+    EXPECT_EQ(two.exit_code, 0) << two.out << two.err;
+    std::map<std::string, unsigned> readings;
+    const nlohmann::json two_report = nlohmann::json::parse(two.out);
+    for (const auto &c : two_report["checks"])
+        if (c["check"] == "readings") ++readings[c["bus"].get<std::string>()];
+    EXPECT_EQ(readings, (std::map<std::string, unsigned>{{"/dev/i2c-1", 1}, {"/dev/i2c-3", 1}}));
 }
 
 // Each problem fails the check it belongs to, names what is wrong and how to
@@ -114,4 +123,7 @@ TEST(Doctor, RefusesTheVirtualSensorAndCsv) {
     EXPECT_EQ(sim.err, "rq57: doctor looks at the I2C buses; on the virtual RQ57: rq57 sim -- rq57 doctor\n");
     const Result csv = run_tool({"doctor", "--format", "csv"});
     EXPECT_EQ(csv.exit_code, 2);
+    const Result addrs = run_tool({"doctor", "--addr", "0x55,0x56"});
+    EXPECT_EQ(addrs.exit_code, 2);
+    EXPECT_EQ(addrs.err, "rq57: doctor looks for one address: --addr 0x55 (each bus of --bus N,N,... is looked at)\n");
 }

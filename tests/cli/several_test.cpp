@@ -105,29 +105,39 @@ TEST(Several, AFaultOnOneSensorNeverMarksAnothers) {
     EXPECT_EQ(failed, 3u);
 }
 
-// One block file per sensor, each handed to its own sensor; a count that
-// differs is refused before any bus traffic.
+// One block file per sensor, each made by and handed to its own sensor; a
+// count that differs is refused before any bus traffic.
 TEST(Several, EachSensorGetsItsOwnBlockFile) {
     TempDir dir;
     const std::string two = "addr=0x55,distance=150;addr=0x56,distance=150,seed=9";
-    ASSERT_EQ(run_tool({"--sim", "distance=150", "calibrate", "drnu", "--save", dir.file("a.bin")}).exit_code, 0);
-    ASSERT_EQ(run_tool({"calib", "save", dir.file("b.bin")}).exit_code, 0);
-    const Result shown = run_tool({"--sim", two, "--addr", "0x55,0x56", "--calib",
-                                   dir.file("a.bin") + "," + dir.file("b.bin"), "calib", "show"});
+    const std::string a = dir.file("a.bin"), b = dir.file("b.bin");
+    const Result made = run_tool({"--sim", two, "--addr", "0x55,0x56", "calibrate", "drnu", "--save", a + "," + b});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const Result alone = run_tool({"--sim", "distance=150,seed=9,addr=0x56", "--addr", "0x56", "calibrate", "drnu",
+                                   "--save", dir.file("alone.bin")});
+    ASSERT_EQ(alone.exit_code, 0) << alone.err;
+    EXPECT_EQ(read_file(b), read_file(dir.file("alone.bin")));
+    EXPECT_NE(read_file(a), read_file(b));
+    // Handed back the other way round, each sensor holds the file named for it.
+    const Result shown = run_tool({"--sim", two, "--addr", "0x55,0x56", "--calib", b + "," + a, "calib", "show"});
     ASSERT_EQ(shown.exit_code, 0) << shown.err;
     const size_t second = shown.out.find("virtual-1@0x56");
     ASSERT_NE(second, std::string::npos) << shown.out;
-    EXPECT_TRUE(contains(shown.out.substr(0, second), dir.file("a.bin") + " (--calib)"));
-    EXPECT_TRUE(contains(shown.out.substr(second), dir.file("b.bin") + " (--calib)"));
-    EXPECT_NE(shown.out.substr(0, second).find("1818"), std::string::npos) << shown.out;
+    EXPECT_TRUE(contains(shown.out.substr(0, second), b + " (--calib)"));
+    EXPECT_TRUE(contains(shown.out.substr(second), a + " (--calib)"));
 
     TempDir trace;
-    const Result wrong = run_tool({"--sim", two, "--addr", "0x55,0x56", "--calib", dir.file("a.bin"), "--trace",
-                                   trace.file("t"), "info"});
-    EXPECT_EQ(wrong.exit_code, 2);
-    EXPECT_EQ(wrong.err, "rq57: --calib names 1 block file for 2 sensors: a block belongs to one sensor, so name one "
-                         "file per sensor, in their order\n");
-    EXPECT_EQ(read_file(trace.file("t")), "");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--calib", a, "info"}, {"calibrate", "drnu", "--save", a}}) {
+        std::vector<std::string> full{"--sim", two, "--addr", "0x55,0x56", "--trace", trace.file("t")};
+        full.insert(full.end(), args.begin(), args.end());
+        const Result wrong = run_tool(full);
+        EXPECT_EQ(wrong.exit_code, 2);
+        EXPECT_EQ(wrong.err, "rq57: " + std::string(args[0] == "--calib" ? "--calib" : "--save") +
+                                 " names 1 block file for 2 sensors: a block belongs to one sensor, so name one "
+                                 "file per sensor, in their order\n");
+        EXPECT_EQ(read_file(trace.file("t")), "");
+    }
 }
 
 TEST(Several, CommandsNameTheSensorTheyWorkOn) {
@@ -149,8 +159,8 @@ TEST(Several, CommandsNameTheSensorTheyWorkOn) {
     } refused[] = {
         {{"--addr", "0x55,0x56", "regs", "get", "0x20"},
          "rq57: regs works on one sensor at a time: name one bus and one address\n"},
-        {{"--addr", "0x55,0x56", "calibrate", "drnu", "--save", "x.bin"},
-         "rq57: calibrate --save writes one sensor's block: name one bus and one address\n"},
+        {{"--addr", "0x55,0x56", "calib", "save", "x.bin"},
+         "rq57: calib works on one sensor at a time: name one bus and one address\n"},
         {{"--addr", "0x55,0x55", "info"}, "rq57: --addr: 0x55 is listed twice\n"},
         {{"--addr", "0x55,,0x56", "info"}, "rq57: --addr: '0x55,,0x56' has an empty address in its list\n"},
         {{"--bus", "1,01", "info"}, "rq57: --bus: 1 is listed twice\n"},

@@ -10,6 +10,7 @@
 #include "command.h"
 #include "commands.h"
 #include "failure.h"
+#include "fleet.h"
 #include "progress.h"
 #include "rq57/rq57_regs.h"
 #include "rq57host/checks.h"
@@ -363,6 +364,7 @@ struct CalibrateCommand : Command {
     CalibrateOptions o;
     FactoryCliOptions fo;
     std::string distance, box_distance, step_distance;
+    std::vector<std::string> save_files;  // with several sensors, one per sensor
     std::vector<std::pair<CLI::App *, CalibKind>> kinds;
     CLI::App *factory = nullptr;
 
@@ -416,10 +418,19 @@ struct CalibrateCommand : Command {
         const bool given = option != nullptr && which.count(option) > 0;
         if (given) o.target_mm = static_cast<uint32_t>(parse_decimal(distance, 0, UINT32_MAX, option));
         check_calibrate_args(o, given);
-        Plan p = on_sensor([this](Session &s) { return cmd_calibrate(s, o); });
-        // Each sensor in turn; a block file belongs to one of them.
-        p.several = o.save_file.empty();
-        p.one_sensor_why = "calibrate --save writes one sensor's block";
+        // Each sensor in turn; a block file belongs to one of them, and where
+        // each goes is settled before any bus traffic.
+        const size_t sensors = sensor_count(g);
+        if (sensors > 1 && !o.save_file.empty()) {
+            save_files = files_per_sensor(o.save_file, "--save", sensors);
+            for (const std::string &file : save_files) BlockFileWriter settled(file, o.force);
+        }
+        Plan p = on_sensor([this](Session &s) {
+            CalibrateOptions one = o;
+            if (!save_files.empty()) one.save_file = save_files[s.index];
+            return cmd_calibrate(s, one);
+        });
+        p.several = true;
         return p;
     }
 };

@@ -274,7 +274,8 @@ struct DoctorCommand : Command {
 
     void declare(CLI::App &cmd) override {
         cmd.add_option("--format", format, "text, or json (one object) for scripts")->type_name("FORMAT");
-        cmd.footer("Looks at /dev/i2c-N with --bus N, else at every bus; --addr names the sensor's address.");
+        cmd.footer("Looks at /dev/i2c-N with --bus N (each of --bus N,N,...), else at every bus; --addr names the "
+                   "sensor's address.");
     }
 
     Plan plan(CLI::App &, const Globals &g) override {
@@ -282,6 +283,9 @@ struct DoctorCommand : Command {
         if (f == Format::Csv) throw Failure("--format: doctor writes text or json", kExitUsage);
         if (g.sim_given)
             throw Failure("doctor looks at the I2C buses; on the virtual RQ57: rq57 sim -- rq57 doctor", kExitUsage);
+        if (g.addrs.size() > 1)
+            throw Failure("doctor looks for one address: --addr " + hex2(g.addr) + " (each bus of --bus N,N,... is "
+                          "looked at)", kExitUsage);
         Plan p;
         p.uses_stored_block = false;
         p.alone = [f, g] {
@@ -289,7 +293,7 @@ struct DoctorCommand : Command {
             int sensors = 0;
             std::set<int> buses;
             if (g.on_bus) {
-                buses.insert(g.bus);
+                buses.insert(g.buses.begin(), g.buses.end());
             } else {
                 buses = find_nodes();
                 if (buses.empty()) no_nodes(r);

@@ -45,6 +45,31 @@ CLI::App &chosen_subcommand(CLI::App &cmd) {
     throw f;
 }
 
+std::vector<std::string> list_items(const std::string &text, const std::string &option, const char *what) {
+    std::vector<std::string> items;
+    for (size_t at = 0;;) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        items.push_back(text.substr(at, comma - at));
+        if (comma == text.size()) break;
+        at = comma + 1;
+    }
+    for (const std::string &item : items)
+        if (item.empty() && items.size() > 1)
+            throw Failure(option + ": '" + text + "' has an empty " + what + " in its list", kExitUsage);
+    return items;
+}
+
+std::vector<std::string> files_per_sensor(const std::string &text, const std::string &option, size_t sensors) {
+    std::vector<std::string> files{text};
+    if (sensors > 1) files = list_items(text, option, "file");
+    if (files.size() != sensors)
+        throw Failure(option + " names " + std::to_string(files.size()) + " block file" + (files.size() == 1 ? "" : "s") +
+                          " for " + std::to_string(sensors) +
+                          " sensors: a block belongs to one sensor, so name one file per sensor, in their order",
+                      kExitUsage);
+    return files;
+}
+
 unsigned parse_number(const std::string &text, unsigned max, const std::string &option) {
     char *end = nullptr;
     errno = 0;

@@ -41,7 +41,6 @@ struct Plan {
     std::function<int(Fleet &)> on_fleet;
     bool names_sensor = false;
     bool host_sensor = false;  // one sensor too goes through its host Sensor
-    std::string one_sensor_why;  // why several are refused, when not `several`
     bool uses_stored_block = true;            // --calib and RQ57_CALIB apply
     bool virtual_only = false;                // --bus is refused
     const char *base_scene = "";              // the scene --sim adds to
@@ -86,6 +85,12 @@ std::vector<CommandEntry> registered_commands();
 // The one subcommand of `cmd` that was given; a Failure with the command's
 // usage when there is none.
 CLI::App &chosen_subcommand(CLI::App &cmd);
+
+// The items of a list option ("0x55,0x56"); an empty one is refused.
+std::vector<std::string> list_items(const std::string &text, const std::string &option, const char *what);
+// The block files `text` names, one per sensor (with several, separated by
+// commas, in the sensors' order); a count that differs is refused.
+std::vector<std::string> files_per_sensor(const std::string &text, const std::string &option, size_t sensors);
 
 // Parsers for the arguments of commands; each throws a Failure (status 2)
 // naming `option` and the range it takes.

@@ -39,6 +39,7 @@ Fleet::Fleet(const Globals &g, const rq57sim::Scene &base, const std::string &sc
             s->force_block = g.force;
             s->sensor = sensors_.back().get();
             s->id = sensor_id(g.on_bus, bus, addr);
+            s->index = i;
             sessions_.push_back(std::move(s));
         }
     }

@@ -133,21 +133,6 @@ Failure parse_failure(const CLI::ParseError &e, CLI::App &app) {
     return Failure((path.empty() ? "" : path + ": ") + what + " (" + help + ")", kExitUsage);
 }
 
-// The items of a list option ("0x55,0x56").
-std::vector<std::string> list_items(const std::string &text, const std::string &option, const char *what) {
-    std::vector<std::string> items;
-    for (size_t at = 0;;) {
-        const size_t comma = std::min(text.find(',', at), text.size());
-        items.push_back(text.substr(at, comma - at));
-        if (comma == text.size()) break;
-        at = comma + 1;
-    }
-    for (const std::string &item : items)
-        if (item.empty() && items.size() > 1)
-            throw Failure(option + ": '" + text + "' has an empty " + what + " in its list", kExitUsage);
-    return items;
-}
-
 // Refuses a list that names one value twice.
 template <class T>
 void once_each(const std::vector<T> &values, const std::string &option, std::string (*shown)(unsigned)) {
@@ -162,19 +147,12 @@ std::string decimal(unsigned v) { return std::to_string(v); }
 // A scene that places several virtual RQ57s (entries separated by ';').
 bool is_scene_list(const std::string &text) { return text.find(';') != std::string::npos; }
 
-// The blocks `text` names (`origin`: --calib or RQ57_CALIB): one file, or with
-// several sensors one file per sensor, separated by commas.
+// The blocks `text` names (`origin`: --calib or RQ57_CALIB), one per sensor.
 std::vector<std::optional<StoredBlock>> stored_blocks(const std::string &text, const std::string &origin,
                                                       size_t sensors) {
-    std::vector<std::string> files{text};
-    if (sensors > 1) files = list_items(text, origin, "file");
-    if (files.size() != sensors)
-        throw Failure(origin + " names " + std::to_string(files.size()) + " block file" +
-                          (files.size() == 1 ? "" : "s") + " for " + std::to_string(sensors) +
-                          " sensors: a block belongs to one sensor, so name one file per sensor, in their order",
-                      kExitUsage);
     std::vector<std::optional<StoredBlock>> blocks;
-    for (const std::string &file : files) blocks.push_back(StoredBlock{file, origin, read_block_file(file)});
+    for (const std::string &file : files_per_sensor(text, origin, sensors))
+        blocks.push_back(StoredBlock{file, origin, read_block_file(file)});
     return blocks;
 }
 
@@ -300,9 +278,7 @@ int run(int argc, char **argv) {
     const bool board = !g.on_bus && is_scene_list(sim_text);
     const bool several = count > 1 || board || plan.host_sensor;
     if (count > 1 && !plan.several)
-        throw Failure((plan.one_sensor_why.empty() ? name + " works on one sensor at a time" : plan.one_sensor_why) +
-                          ": name one bus and one address",
-                      kExitUsage);
+        throw Failure(name + " works on one sensor at a time: name one bus and one address", kExitUsage);
 
     // Saved blocks are read whole before any bus traffic, one per sensor.
     std::vector<std::optional<StoredBlock>> stored(count);

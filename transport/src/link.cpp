@@ -63,6 +63,14 @@ int bus_read(void *fd, uint8_t addr, uint8_t reg, uint8_t *value) {
 void bus_wait(void *, uint64_t us) { usleep(static_cast<useconds_t>(us)); }
 int bus_probe(void *fd, uint8_t addr) { return probe_address(*static_cast<int *>(fd), addr); }
 
+// A link reached through its port leaves the core's callbacks alone: it may
+// open and close while other sensors are in force.
+rq57sim::BindingOptions binding_options(const SimOptions &options) {
+    rq57sim::BindingOptions b = options.binding;
+    b.install = options.bind_core;
+    return b;
+}
+
 }  // namespace
 
 std::unique_ptr<Link> Link::open_sim(const rq57sim::Scene &scene, const SimOptions &options) {
@@ -72,7 +80,7 @@ std::unique_ptr<Link> Link::open_sim(const rq57sim::Scene &scene, const SimOptio
     link->sensor_->set_tracing(options.tracing);
     if (options.tracing && options.trace_sink != nullptr)
         link->sensor_->set_trace_sink(options.trace_sink, options.trace_context);
-    link->binding_ = std::make_unique<rq57sim::CoreBinding>(*link->sensor_, options.binding);
+    link->binding_ = std::make_unique<rq57sim::CoreBinding>(*link->sensor_, binding_options(options));
     if (options.bind_core) rq57host::bind_installed();
     return link;
 }
@@ -87,7 +95,7 @@ std::unique_ptr<Link> Link::open_board(std::shared_ptr<SimBoard> board, long bus
     for (size_t i = 0; i < b.size(); ++i) b.sensor(i).set_tracing(options.tracing);
     link->traces_board_ = options.tracing && options.trace_sink != nullptr;
     if (link->traces_board_) link->board_->board.set_trace_sink(options.trace_sink, options.trace_context);
-    link->binding_ = std::make_unique<rq57sim::CoreBinding>(link->board_->board, options.binding);
+    link->binding_ = std::make_unique<rq57sim::CoreBinding>(link->board_->board, binding_options(options));
     link->binding_->select(bus);
     if (options.bind_core) rq57host::bind_installed();
     return link;

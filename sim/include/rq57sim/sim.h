@@ -405,6 +405,11 @@ struct BindingOptions {
     using AccessObserver = void (*)(bool write, uint8_t reg, uint8_t value, int status, void *context);
     AccessObserver observe = nullptr;
     void *context = nullptr;  // handed to each of the three
+    // Install the four callbacks in the core, this binding the current one.
+    // False: a binding reached through its methods only (write, read, wait_us),
+    // as a host Sensor's port uses it; it touches nothing of the process's, so
+    // it may come and go while other sensors work.
+    bool install = true;
 };
 
 // The four core callbacks bound to one Sensor, or to a Board. C callbacks carry no user
@@ -440,6 +445,7 @@ public:
     void wait_us(uint64_t us);
 
 private:
+    void install();
     void check();
     int access(bool write, uint8_t addr, uint8_t reg, uint8_t *value);
 
@@ -449,7 +455,7 @@ private:
     Board *board_ = nullptr;
     long selected_ = 1;
     BindingOptions options_;
-    CoreBinding *previous_;
+    CoreBinding *previous_ = nullptr;
     bool watching_ = false;
     uint64_t start_us_ = 0, bound_us_ = 0, max_accesses_ = 0;
     uint64_t accesses_ = 0;
