@@ -58,6 +58,7 @@ template <class Run, class SampleFn>
 struct Script {
     unsigned index;
     int mode;
+    uint8_t addr;
     Run run;
     SampleFn sample;
     Outcome &out;
@@ -69,7 +70,7 @@ struct Script {
         const unsigned k = step++;
         Account a;
         if (k == 0) {
-            out.results.push_back(status_text(run([&](RQ57_Dev_t &dev) { return rq57host::bring_up(dev, mode, a); }), a));
+            out.results.push_back(status_text(run([&](RQ57_Dev_t &dev) { return rq57host::bring_up(dev, mode, a, addr); }), a));
         } else if (k <= kSamples || (k > kSamples + 1 && k <= 2 * kSamples + 1) ||
                    (k > 2 * kSamples + 2 && k <= 3 * kSamples + 2)) {
             out.results.push_back(sample_text(sample()));
@@ -99,46 +100,120 @@ struct Script {
 };
 
 template <class Run, class SampleFn>
-Script<Run, SampleFn> script(unsigned index, int mode, Run run, SampleFn sample, Outcome &out) {
-    return Script<Run, SampleFn>{index, mode, run, sample, out};
+Script<Run, SampleFn> script(unsigned index, int mode, uint8_t addr, Run run, SampleFn sample, Outcome &out) {
+    return Script<Run, SampleFn>{index, mode, addr, run, sample, out};
+}
+
+// Where the sensors are: each a virtual sensor on a link of its own, or all
+// on one virtual board (one clock), on bus 1 or in turn on buses 1 and 3.
+enum class Layout { OwnLinks, OneBus, TwoBuses };
+
+struct Place {
+    long bus;
+    uint8_t addr;
+};
+
+Place place_of(Layout layout, unsigned index) {
+    if (layout == Layout::OwnLinks) return {1, 0x55};
+    return {layout == Layout::TwoBuses && index % 2 == 1 ? 3 : 1, static_cast<uint8_t>(0x50 + index)};
+}
+
+// Sensors 1 and 2 fail now and then. On a board's one clock, how long the
+// others take decides whether a continuous frame ends before a put-back
+// stops it: there the faults are single-shot only.
+bool has_fault(Layout layout, int mode, unsigned index) {
+    return (index == 1 || index == 2) && (layout == Layout::OwnLinks || mode == 0);
 }
 
 // Every sensor looks at the DRNU box (150 mm) in its own scene; sensor 1's
 // distance reads fail now and then, sensor 2's sensor never delivers a sample
-// after a while.
-std::string scene_of(unsigned index) {
+// after a while (on a board: three samples in a row fail).
+std::string scene_of(Layout layout, int mode, unsigned index) {
     std::string scene = "distance=" + std::to_string(148 + index) + ",seed=" + std::to_string(11 + index) +
                         ",reflectivity=0." + std::to_string(3 + index % 6) + ",xtalk=" + std::to_string(5 * index);
-    if (index == 1) scene += ",fail_read=0x22@3";
-    if (index == 2) scene += ",fail_read=0x3c@1500+";
-    return scene;
+    if (!has_fault(layout, mode, index)) return scene;
+    if (index == 1) return scene + ",fail_read=0x22@3";
+    return scene + (layout == Layout::OwnLinks ? ",fail_read=0x3c@1500+" : ",fail_read=0x22@9:0x22@10:0x22@11");
 }
 
-// The sensor driven as the process's one sensor, through the free functions.
-Outcome alone(unsigned index, int mode) {
-    rq57test::Rig rig{scene_of(index), {.bring_up = false, .booted_us = rq57test::kBootedUs}};
+std::string board_list(Layout layout, int mode, unsigned from, unsigned to) {
+    std::string list;
+    for (unsigned i = from; i < to; ++i) {
+        const Place p = place_of(layout, i);
+        list += "bus=" + std::to_string(p.bus) + ",addr=" + std::to_string(p.addr) + "," + scene_of(layout, mode, i) + ";";
+    }
+    return list;
+}
+
+std::shared_ptr<rq57transport::SimBoard> board_of(const std::string &list) {
+    std::vector<rq57sim::Placement> sensors;
+    std::string error;
+    EXPECT_TRUE(rq57sim::parse_scene_list(list, rq57sim::Scene{}, sensors, error)) << error;
+    auto board = std::make_shared<rq57transport::SimBoard>(sensors);
+    board->board.advance_us(rq57test::kBootedUs);
+    return board;
+}
+
+// The sensor driven as the process's one sensor, through the free functions,
+// on a sensor or a board of its own.
+Outcome alone(Layout layout, int mode, unsigned index) {
+    const Place p = place_of(layout, index);
     Outcome out;
-    auto s = script(
-        index, mode, [&](auto flow) { return flow(rig.dev); }, [&] { return rq57host::take_sample(rig.dev); }, out);
-    while (s.step < s.kSteps) s.next();
-    out.trace = rig.sensor.trace();
+    const auto run = [&](RQ57_Dev_t &dev) {
+        auto s = script(
+            index, mode, p.addr, [&](auto flow) { return flow(dev); }, [&] { return rq57host::take_sample(dev); },
+            out);
+        while (s.step < s.kSteps) s.next();
+    };
+    if (layout == Layout::OwnLinks) {
+        rq57test::Rig rig{scene_of(layout, mode, index), {.bring_up = false, .booted_us = rq57test::kBootedUs}};
+        run(rig.dev);
+        out.trace = rig.sensor.trace();
+    } else {
+        rq57test::reset_core_state();
+        auto board = board_of(board_list(layout, mode, index, index + 1));
+        auto link = rq57transport::Link::open_board(board, p.bus);
+        RQ57_Dev_t dev{};
+        run(dev);
+    }
     return out;
 }
 
-// One of several sensors, each on a link of its own.
+// One of several sensors, on its link.
 struct Member {
+    Member(std::unique_ptr<rq57transport::Link> l, uint8_t addr)
+        : link(std::move(l)), sensor(link->port(), link->name().c_str(), addr) {}
+    // Sensor `index` on a virtual sensor of its own (its scene is the same in both modes).
     explicit Member(unsigned index)
-        : link(rq57transport::Link::open_sim(rq57test::rig_scene(scene_of(index)), {.bind_core = false})),
-          sensor(link->port(), link->name().c_str()) {
+        : Member(rq57transport::Link::open_sim(rq57test::rig_scene(scene_of(Layout::OwnLinks, 0, index)),
+                                               {.bind_core = false}),
+                 0x55) {
         link->sensor()->advance_us(rq57test::kBootedUs);
     }
     std::unique_ptr<rq57transport::Link> link;
     rq57host::Sensor sensor;
 };
 
+// The sensors of a case, each on its link.
+std::vector<std::unique_ptr<Member>> members_of(Layout layout, int mode, unsigned n) {
+    std::vector<std::unique_ptr<Member>> members;
+    if (layout == Layout::OwnLinks) {
+        for (unsigned i = 0; i < n; ++i) members.push_back(std::make_unique<Member>(i));
+        return members;
+    }
+    auto board = board_of(board_list(layout, mode, 0, n));
+    for (unsigned i = 0; i < n; ++i) {
+        const Place p = place_of(layout, i);
+        members.push_back(
+            std::make_unique<Member>(rq57transport::Link::open_board(board, p.bus, {.bind_core = false}), p.addr));
+    }
+    return members;
+}
+
 auto member_script(Member &m, unsigned index, int mode, Outcome &out) {
     return script(
-        index, mode, [&m](auto flow) { return m.sensor.with(flow); }, [&m] { return m.sensor.sample(); }, out);
+        index, mode, m.sensor.addr(), [&m](auto flow) { return m.sensor.with(flow); },
+        [&m] { return m.sensor.sample(); }, out);
 }
 
 void expect_alike(const Outcome &together, const Outcome &by_itself, unsigned index) {
@@ -157,7 +232,14 @@ struct Case {
     unsigned sensors;
     int mode;
     bool threads;
+    Layout layout = Layout::OwnLinks;
 };
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+    const char *layouts[] = {"", "OneBus", "TwoBuses"};
+    return std::to_string(info.param.sensors) + (info.param.mode == 1 ? "Continuous" : "SingleShot") +
+           (info.param.threads ? "Threads" : "Interleaved") + layouts[static_cast<int>(info.param.layout)];
+}
 
 class SeveralSensors : public ::testing::TestWithParam<Case> {};
 
@@ -166,9 +248,8 @@ TEST_P(SeveralSensors, EachGivesWhatItGivesAlone) {
 #ifdef RQ57_UNDER_EMULATION
     if (c.threads) GTEST_SKIP() << "the user-mode emulator here stops at the first thread a program starts";
 #endif
-    std::vector<std::unique_ptr<Member>> members;
+    std::vector<std::unique_ptr<Member>> members = members_of(c.layout, c.mode, c.sensors);
     std::vector<Outcome> together(c.sensors);
-    for (unsigned i = 0; i < c.sensors; ++i) members.push_back(std::make_unique<Member>(i));
     if (c.threads) {
         std::vector<std::thread> threads;
         for (unsigned i = 0; i < c.sensors; ++i)
@@ -183,9 +264,11 @@ TEST_P(SeveralSensors, EachGivesWhatItGivesAlone) {
         for (unsigned k = 0; k < scripts[0].kSteps; ++k)
             for (auto &s : scripts) s.next();
     }
+    // On a board's one clock each sensor's traffic is its own but for how
+    // often it polls: its readings are compared.
     for (unsigned i = 0; i < c.sensors; ++i) {
-        together[i].trace = members[i]->link->sensor()->trace();
-        expect_alike(together[i], alone(i, c.mode), i);
+        if (c.layout == Layout::OwnLinks) together[i].trace = members[i]->link->sensor()->trace();
+        expect_alike(together[i], alone(c.layout, c.mode, i), i);
     }
     // The faults happened, and stayed with their sensors.
     const auto failed = [&](unsigned i) {
@@ -193,17 +276,18 @@ TEST_P(SeveralSensors, EachGivesWhatItGivesAlone) {
             if (r.rfind("4 ", 0) == 0) return true;  // SampleStatus::Failed
         return false;
     };
-    for (unsigned i = 0; i < c.sensors; ++i) EXPECT_EQ(failed(i), i == 1 || i == 2) << "sensor " << i << ": " << ::testing::PrintToString(together[i].results);
+    for (unsigned i = 0; i < c.sensors; ++i)
+        EXPECT_EQ(failed(i), has_fault(c.layout, c.mode, i)) << "sensor " << i << ": "
+                                                             << ::testing::PrintToString(together[i].results);
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, SeveralSensors,
                          ::testing::Values(Case{2, 0, false}, Case{4, 1, false}, Case{8, 0, false}, Case{8, 1, false},
-                                           Case{4, 0, true}, Case{8, 1, true}),
-                         [](const auto &info) {
-                             return std::to_string(info.param.sensors) +
-                                    (info.param.mode == 1 ? "Continuous" : "SingleShot") +
-                                    (info.param.threads ? "Threads" : "Interleaved");
-                         });
+                                           Case{4, 0, true}, Case{8, 1, true},
+                                           Case{2, 1, false, Layout::OneBus}, Case{4, 0, false, Layout::OneBus},
+                                           Case{8, 1, true, Layout::OneBus}, Case{4, 1, false, Layout::TwoBuses},
+                                           Case{8, 0, true, Layout::TwoBuses}),
+                         case_name);
 
 // Other sensors' links open and close while a sensor is in force (another
 // thread's): the sensor's accesses still reach its own sensor.
