@@ -7,7 +7,8 @@
 # Runs bench/python_read_count.py on the virtual sensor three times: start-up
 # alone, N calls of Sensor.read(), one Sensor.read_many(N). A reading's cost
 # is its run's count less the start-up's, over N; the C++ sample is
-# rq57host::take_sample's inclusive count per call in the same run.
+# the host's sample (rq57host::Sensor::sample, or take_sample) inclusive count
+# per call in the same run.
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 n=${2:-2000}
@@ -25,12 +26,14 @@ for mode in open read many; do
 done
 
 total() { awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }' "$out/$1.txt"; }
+# The module reads through its sensor object, which wraps the host's sample.
 sample() {
-    awk '/\]$/ && /:rq57host::take_sample\(/ { gsub(",", "", $1); print $1; exit }' "$out/$1.txt"
+    awk '/\]$/ && /:rq57host::(Sensor::sample|take_sample)\(/ { gsub(",", "", $1); print $1; exit }' "$out/$1.txt"
 }
 start=$(total open)
 cxx=$(sample read)
-if [ -z "$cxx" ]; then echo "callgrind_python.sh: no count for take_sample" >&2; exit 1; fi
+if [ -z "$cxx" ]; then echo "callgrind_python.sh: no count for the host's sample" >&2; exit 1; fi
+wrapped=$(grep -q ':rq57host::Sensor::sample(' "$out/read.txt" && echo 'rq57host::Sensor::sample' || echo 'rq57host::take_sample')
 
 row() {  # label run
     awk -v label="$1" -v all="$(total "$2")" -v start="$start" -v cxx="$cxx" -v n="$n" 'BEGIN {
@@ -38,7 +41,7 @@ row() {  # label run
 }
 echo "| Python, virtual sensor | instructions per reading | times the C++ sample |"
 echo "|---|---:|---:|"
-awk -v cxx="$cxx" -v n="$n" 'BEGIN { printf "| C++ sample (`rq57host::take_sample`) | %.0f | 1.00 |\n", cxx / n }'
+awk -v cxx="$cxx" -v n="$n" -v w="$wrapped" 'BEGIN { printf "| C++ sample (`%s`) | %.0f | 1.00 |\n", w, cxx / n }'
 row '`Sensor.read()`' read
 row '`Sensor.read_many(n)`, per element' many
 echo
