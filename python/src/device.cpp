@@ -37,19 +37,13 @@ std::vector<std::string> log_take() {
 }
 
 // ---- links ----------------------------------------------------------------------------
-// Opening and closing a virtual sensor's link installs and removes the sim's
-// callbacks in the core: never while a sensor is in force.
+// Each sensor's own, reached through its port: the core's callbacks stay as
+// the sensors in force have them.
 std::unique_ptr<rq57transport::Link> open_sim_link(const rq57sim::Scene &scene) {
     rq57transport::SimOptions options;
     options.tracing = false;  // a stream of readings would grow the trace without end
     options.bind_core = false;
-    const std::lock_guard<std::mutex> core(rq57host::Sensor::core_lock());
     return rq57transport::Link::open_sim(scene, options);
-}
-
-void close_link(std::unique_ptr<rq57transport::Link> &link) {
-    const std::lock_guard<std::mutex> core(rq57host::Sensor::core_lock());
-    link.reset();
 }
 
 std::unique_ptr<rq57transport::Link> open_bus_link(int bus) {
@@ -245,7 +239,7 @@ std::vector<rq57host::Found> scan_link(std::unique_ptr<rq57transport::Link> link
         status = probe.with([&](RQ57_Dev_t &) { return rq57host::scan_bus(r, a); });
     }
     const std::string name = link->name();
-    close_link(link);
+    link.reset();
     if (status != 0) {
         SensorFailure f;
         f.step = rq57host::step_name(a.step);
@@ -284,7 +278,7 @@ void Device::bring_up(int mode) {
 // The sensor first, then its link and its address.
 void Device::release() {
     sensor_.reset();
-    close_link(link_);
+    link_.reset();
     claim_.reset();
 }
 
