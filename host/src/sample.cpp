@@ -36,7 +36,11 @@ const char *reading_status_name(SampleStatus status, Cause cause) {
     }
 }
 
-bool sample_reading(RQ57_Dev_t &dev, Xtalk xtalk, Sample &out, RQ57_RangingData_t &data) {
+namespace {
+
+// The two parts of a sample, called apart by a host of several sensors and
+// inlined whole into take_sample, the bridge's path for every reading.
+bool reading_part(RQ57_Dev_t &dev, Xtalk xtalk, Sample &out, RQ57_RangingData_t &data) {
     // A chip in doubt is put back before it measures again; until that has
     // gone through, a reading is a failed one with the put-back's cause.
     if (put_back_due() && put_back(dev, out.account) != 0) {
@@ -57,7 +61,7 @@ bool sample_reading(RQ57_Dev_t &dev, Xtalk xtalk, Sample &out, RQ57_RangingData_
     return true;
 }
 
-void sample_finish(RQ57_Dev_t &dev, Sample &out, const RQ57_RangingData_t &data) {
+void finish_part(RQ57_Dev_t &dev, Sample &out, const RQ57_RangingData_t &data) {
     if (dev.ae_enable == 1) {
         const uint16_t exposure = dev.exp3d_us;
         const uint8_t sample_mode = dev.low_sample_mode;
@@ -86,10 +90,18 @@ void sample_finish(RQ57_Dev_t &dev, Sample &out, const RQ57_RangingData_t &data)
     }
 }
 
-Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk) {
+}  // namespace
+
+bool sample_reading(RQ57_Dev_t &dev, Xtalk xtalk, Sample &out, RQ57_RangingData_t &data) {
+    return reading_part(dev, xtalk, out, data);
+}
+
+void sample_finish(RQ57_Dev_t &dev, Sample &out, const RQ57_RangingData_t &data) { finish_part(dev, out, data); }
+
+__attribute__((flatten)) Sample take_sample(RQ57_Dev_t &dev, Xtalk xtalk) {
     Sample out;
     RQ57_RangingData_t data{0, 0};
-    if (sample_reading(dev, xtalk, out, data)) sample_finish(dev, out, data);
+    if (reading_part(dev, xtalk, out, data)) finish_part(dev, out, data);
     return out;
 }
 
