@@ -13,6 +13,8 @@ namespace {
 
 using rq57fuzz::bound_accesses;
 using rq57fuzz::bound_us;
+using rq57fuzz::put_back_accesses;
+using rq57fuzz::put_back_us;
 
 rq57sim::Scene scripted_scene(FuzzedDataProvider &in) {
     rq57sim::Scene s;
@@ -62,8 +64,14 @@ bool contents_lie(const rq57sim::Scene &s) {
 // failed sample carries no distance and no amplitude.
 void checked_sample(RQ57_Dev_t &dev) {
     const uint32_t failures = rq57host::failed_accesses();
+    const bool put_back_due = rq57host::sensor_in_doubt();
     const rq57host::Sample s = rq57host::take_sample(dev);
-    if (rq57host::failed_accesses() != failures) RQ57_FUZZ_CHECK(!s.account.ok(), "a failed access in a sample went unreported");
+    // A put-back whose attempt failed and that went through when tried again
+    // has read back what it wrote: the failures of its attempts are the only
+    // ones a good sample may follow, and then the sensor is no longer in doubt.
+    const bool mended = put_back_due && !rq57host::sensor_in_doubt();
+    if (rq57host::failed_accesses() != failures && !mended)
+        RQ57_FUZZ_CHECK(!s.account.ok(), "a failed access in a sample went unreported");
     if (s.status == rq57host::SampleStatus::Failed)
         RQ57_FUZZ_CHECK(s.dist == RQ57_DIST_NO_TARGET && s.amp == 0, "a failed sample carries %u mm, amplitude %u",
                         s.dist, s.amp);
@@ -140,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 1: {
         const int n = in.ConsumeIntegralInRange<int>(1, 40);
         for (int i = 0; i < n; ++i) {
-            bus.watch(bound_us(5, 0, 10000), bound_accesses(5, 0, 200));  // sample + auto-exposure
+            // A sample and its auto-exposure, after a put-back when the last one failed.
+            bus.watch(bound_us(5, 0, 10000) + put_back_us(), bound_accesses(5, 0, 200) + put_back_accesses());
             checked_sample(dev);
         }
         check_unchanged(before, dev, 0, RQ57_CALIB_BLOCK_SIZE - 1, "ranging");
@@ -149,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The calibrations: the core's run, then on failure the host's restore
     // (the block, 3D mode, sample mode, exposure, range mode, a new start).
     case 2:
-        bus.watch(bound_us(13, 0, 110000), bound_accesses(13, 0, 1300));
+        bus.watch(bound_us(13, 0, 110000) + put_back_us(), bound_accesses(13, 0, 1300) + put_back_accesses());
         checked_calibration(dev, rq57host::CalibKind::Xtalk, before);
         check_unchanged(before, dev, 0, RQ57_CALIB_OFS_XT_AMP_VAL - 1, "crosstalk calibration");
         check_unchanged(before, dev, RQ57_CALIB_OFS_XT_AMP_VAL + 4, RQ57_CALIB_BLOCK_SIZE - 1, "crosstalk calibration");
@@ -161,14 +170,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         break;
     case 4:
         // Two auto-exposure runs, four DCS phases, at most ten sweeps.
-        bus.watch(bound_us(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 10ull * 16 * (21 + 32 * 5) * 1000 + 210000),
-                    bound_accesses(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 20300));
+        bus.watch(bound_us(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 10ull * 16 * (21 + 32 * 5) * 1000 + 210000) +
+                      put_back_us(),
+                  bound_accesses(2 * 99 * 5 + 4 + 10 * 16 * 32, 10 * 16 + 2, 20300) + put_back_accesses());
         checked_calibration(dev, rq57host::CalibKind::Drnu, before);
         check_unchanged(before, dev, 54, 55, "DRNU calibration");
         check_unchanged(before, dev, 60, RQ57_CALIB_BLOCK_SIZE - 1, "DRNU calibration");
         break;
     case 5:
-        bus.watch(bound_us(15 * 5 + 300, 0, 110000), bound_accesses(15 * 5 + 300, 0, 5300));
+        bus.watch(bound_us(15 * 5 + 300, 0, 110000) + put_back_us(), bound_accesses(15 * 5 + 300, 0, 5300) + put_back_accesses());
         checked_calibration(dev, rq57host::CalibKind::Steplsb, before);
         check_unchanged(before, dev, 2, RQ57_CALIB_OFS_CT_DIST - 1, "step-LSB calibration");
         check_unchanged(before, dev, RQ57_CALIB_OFS_CT_AMP + 2, RQ57_CALIB_BLOCK_SIZE - 1, "step-LSB calibration");

@@ -57,6 +57,13 @@ inline uint64_t bound_accesses(uint64_t polls, uint64_t tof, uint64_t fixed) {
     return polls * 2001ull + tof * 203ull + fixed;
 }
 
+// The host's put-back after a failed access, a time-out or a stop: at most
+// kPutBackTries attempts, each at most 40 mailbox accesses (the settings
+// written and read back) and 800 others (the block sent and read back, and
+// the capture drain's five parts of up to 101 polls 1 ms apart).
+inline uint64_t put_back_us() { return rq57host::kPutBackTries * bound_us(0, 40, 5 * 101 * 1000ull); }
+inline uint64_t put_back_accesses() { return rq57host::kPutBackTries * bound_accesses(0, 40, 800); }
+
 // The host's bring-up: the boot probe (up to 2000 polls), twelve OTP bytes and
 // the frequency code once more, three TOF reads, one exposure handshake.
 inline uint64_t bring_up_us() { return bound_us(15, 3, 1000000); }
