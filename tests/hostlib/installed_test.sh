@@ -11,6 +11,10 @@ example=$src/hostlib/examples/ranging.c
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 
+# The library exports its C interface and nothing else (no core, host or sim names).
+others=$(nm -D --defined-only "$prefix/$libdir/librq57host.so" | awk '$3 !~ /^rq57host_/ { print $3 }')
+[ -z "$others" ] || { echo "librq57host.so exports more than rq57host_*: $others"; exit 1; }
+
 # Each run: both sensors read their own targets, and nothing else is written.
 check() {
     out=$("$1" sim:distance=650,seed=1 sim:distance=300,seed=2 2>"$tmp/stderr")
