@@ -482,12 +482,9 @@ std::vector<uint8_t> Device::calibrate(rq57host::CalibKind kind, uint32_t target
         options.target_mm = mm;
         options.check = check;
         options.abandon = &watch.abandon;
+        // A stop at any step leaves the old block in force and the chip put back.
         const int st = rq57host::calibrate_checked(dev, kind, options, report, account);
-        if ((interrupted = watch.interrupted)) {
-            // A check or a verification stopped half-way leaves the chip's state to put back.
-            rq57host::Account put_back;
-            rq57host::put_back(dev, put_back);
-        }
+        interrupted = watch.interrupted;
         return st;
     });
     if (interrupted) throw Interrupted{};
@@ -545,10 +542,7 @@ std::vector<uint8_t> Device::factory(uint32_t box_mm, uint32_t step_mm, bool che
         options.place = &FactoryWalk::on_place;
         options.context = &walk;
         const int st = rq57host::factory(dev, options, report, account);
-        if ((interrupted = watch.interrupted || walk.interrupted)) {
-            rq57host::Account put_back;
-            rq57host::put_back(dev, put_back);
-        }
+        interrupted = watch.interrupted || walk.interrupted;
         return st;
     });
     if (interrupted) throw Interrupted{};

@@ -194,10 +194,9 @@ struct LazyBar {
     }
 };
 
-// A stop signal: the sensor put back, the words of the exit.
-[[noreturn]] void stopped(Session &s, const std::string &name, int sig) {
-    rq57host::Account put_back;
-    rq57host::put_back(s.dev, put_back);  // after a stopped check or verification
+// A stop signal: the words of the exit. The checked flow has put the sensor
+// back, with the old block, wherever the stop came.
+[[noreturn]] void stopped(const std::string &name, int sig) {
     const std::string state = rq57host::needs_init() ? std::string(rq57host::needs_init_text())
                                                      : "the sensor was put back as it was";
     throw Failure(name + " stopped by " + signal_name(sig) + "; " + state + ", nothing saved", signal_exit_status(sig));
@@ -239,7 +238,7 @@ void run_calibration(Session &s, const CalibrateOptions &o) {
     rq57host::Account a;
     const int st = rq57host::calibrate_checked(s.dev, o.kind, options, report, a);
     if (calibration_ran(a)) bar.finish(a.step == rq57host::Step::Verification || (st == 0 && a.ok()));
-    if (const int sig = StopSignals::caught()) stopped(s, name, sig);
+    if (const int sig = StopSignals::caught()) stopped(name, sig);
     if (st != 0 || !a.ok()) {
         if (a.step == rq57host::Step::Verification) report_verification(report);
         throw checked_failure(s, report, a, unsaved);
@@ -340,7 +339,7 @@ int cmd_calibrate_factory(Session &s, const FactoryCliOptions &o) {
     rq57host::FactoryReport report;
     rq57host::Account a;
     const int st = rq57host::factory(s.dev, options, report, a);
-    if (const int sig = StopSignals::caught()) stopped(s, "factory calibration", sig);
+    if (const int sig = StopSignals::caught()) stopped("factory calibration", sig);
     if (st != 0 || !a.ok()) {
         const size_t failed = report.passed;
         if (a.cause == rq57host::Cause::Interrupted && a.step == rq57host::Step::TargetCheck)
