@@ -184,7 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check_unchanged(before, dev, RQ57_CALIB_OFS_CT_AMP + 2, RQ57_CALIB_BLOCK_SIZE - 1, "step-LSB calibration");
         break;
     default: {
-        bus.watch(bound_us(2, 6, 100000), bound_accesses(2, 6, 500));
+        // Two flag loops (the buffer and the gray value); seven mailbox reads
+        // (six temperature code bytes, the VCSEL read-modify-write).
+        bus.watch(bound_us(2, 7, 100000), bound_accesses(2, 7, 500));
         uint16_t t = 0, g = 0;
         RQ57_temperature(&dev, &t);
         RQ57_GetGrayData(&dev, &g);
