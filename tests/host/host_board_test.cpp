@@ -68,7 +68,9 @@ TEST(HostBoard, EachSensorReadsAsItDoesOnItsOwn) {
         const auto together = readings(placed, mode, 5);
         for (size_t i = 0; i < placed.size(); ++i)
             EXPECT_EQ(together[i], readings({placed[i]}, mode, 5)[0]) << "mode " << mode << " sensor " << i;
-        if (mode == 0) EXPECT_EQ(together[1][3].rfind("4 ", 0), 0u) << "the fault happened to its sensor";
+        if (mode == 0) {
+            EXPECT_EQ(together[1][3].rfind("4 ", 0), 0u) << "the fault happened to its sensor";
+        }
     }
 }
 

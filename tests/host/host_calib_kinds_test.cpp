@@ -61,7 +61,9 @@ void expect_steady(const std::vector<CalibProgress> &seen) {
         EXPECT_GE(seen[i].fraction, seen[i - 1].fraction) << i;
         const bool moved = seen[i].phase != seen[i - 1].phase || seen[i].step != seen[i - 1].step ||
                            seen[i].sample != seen[i - 1].sample || seen[i].restarts != seen[i - 1].restarts;
-        if (moved) EXPECT_NE(seen[i].stage, seen[i - 1].stage) << i;
+        if (moved) {
+            EXPECT_NE(seen[i].stage, seen[i - 1].stage) << i;
+        }
     }
     EXPECT_LE(seen.back().fraction, 1.0);
 }

@@ -109,7 +109,9 @@ TEST(HostWatch, AMissingCallbackFailsItsAccess) {
         EXPECT_NE(RQ57_WriteByte(&dev, 0x20, 1), 0) << observed;
         EXPECT_EQ(rq57host::failed_accesses(), 2u) << observed;
         EXPECT_EQ(seen.events, observed ? 2 : 0);
-        if (observed) EXPECT_NE(seen.last_status, 0);
+        if (observed) {
+            EXPECT_NE(seen.last_status, 0);
+        }
     }
 }
 

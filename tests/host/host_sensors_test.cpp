@@ -381,8 +381,9 @@ TEST(HostAddress, AMoveIsCheckedBeforeAndAfter) {
         EXPECT_EQ(st == 0, *c.words == '\0') << c.name;
         EXPECT_EQ(sensor.explain(a), st == 0 ? "none: no failure" : c.words) << c.name;
         EXPECT_EQ(link->sensor()->addr(), c.answers_at) << c.name;
-        if (std::string(c.words).rfind("arguments", 0) == 0 || c.forced.count(c.to) != 0)
+        if (std::string(c.words).rfind("arguments", 0) == 0 || c.forced.count(c.to) != 0) {
             EXPECT_EQ(link->sensor()->writes(), writes) << c.name << ": refused before any bus traffic";
+        }
         if (st != 0) continue;
         EXPECT_EQ(sensor.addr(), c.to) << c.name;
         EXPECT_FALSE(link->sensor()->acknowledges(0x55)) << c.name;

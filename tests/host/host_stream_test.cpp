@@ -49,7 +49,9 @@ TEST(HostStream, GivesUpAfterThreeFailedInARow) {
         }
         EXPECT_EQ(ended, c.ends) << c.readings;
         EXPECT_EQ(watch.gone().ok(), c.ends < 0) << c.readings;
-        if (c.ends >= 0) EXPECT_EQ(watch.gone().detail, c.ends) << "the last failure says why: " << c.readings;
+        if (c.ends >= 0) {
+            EXPECT_EQ(watch.gone().detail, c.ends) << "the last failure says why: " << c.readings;
+        }
     }
 }
 

@@ -120,8 +120,8 @@ int cmd_range_several(Fleet &fleet, const RangeOptions &o) {
         Session &s;
         bool up = false;
         uint64_t index = 0, t0 = 0;
-        DistanceStats stats;
-        rq57host::StreamWatch watch;
+        DistanceStats stats{};
+        rq57host::StreamWatch watch{};
     };
     std::vector<Member> members;
     int status = 0;

@@ -34,11 +34,11 @@ class Fleet;
 // What a command does, settled from its arguments before any bus traffic.
 struct Plan {
     std::function<int(Session &)> on_sensor;  // runs on the bound sensor
-    std::function<int()> alone;               // or instead runs without the tool's sensor
+    std::function<int()> alone{};             // or instead runs without the tool's sensor
     // Several sensors (fleet.h): on_fleet runs on them all, or else on_sensor
     // runs on each in turn, after a line naming it unless `names_sensor`.
     bool several = false;
-    std::function<int(Fleet &)> on_fleet;
+    std::function<int(Fleet &)> on_fleet{};
     bool names_sensor = false;
     bool host_sensor = false;  // one sensor too goes through its host Sensor
     bool uses_stored_block = true;            // --calib and RQ57_CALIB apply

@@ -34,7 +34,7 @@ struct Session {
     // One of several sensors (fleet.h): its host Sensor, in force while a
     // command runs on it, and its name in output ("/dev/i2c-1@0x55").
     rq57host::Sensor *sensor = nullptr;
-    std::string id;
+    std::string id{};
     size_t index = 0;  // its place among them, as the command line names them
 
     // Where the block in use came from: "the sensor" or "cal.bin (--calib)".
