@@ -2,7 +2,8 @@
 # Instructions of whole processes under callgrind, each beside the run it is
 # measured against: the tool's trace (a traced run against the same run
 # untraced) and the i2c-dev emulation's start-up (a client on the emulation
-# against the same client without it, which finds no node and stops).
+# against the same client without it, which finds no node and stops, and
+# against the same client with an empty preload library).
 #
 #   bench/callgrind_process.sh BUILD_DIR [SAMPLES]
 #
@@ -50,12 +51,19 @@ range_trace=$(instructions range_trace 0 -- "$tool" --trace /dev/null "${range[@
 range_plain=$(instructions range 0 -- "$tool" "${range[@]}")
 i2cget_emulated=$(instructions i2cget_emulated 0 "LD_PRELOAD=$emulation" -- "${i2cget[@]}")
 i2cget_alone=$(instructions i2cget 1 -- "${i2cget[@]}")
+# What any preload costs the same client: a library with one function and
+# nothing to do, which the loader still maps, relocates and initialises.
+echo 'int rq57_bench_nothing(void) { return 0; }' >"$out/nothing.c"
+cc -O2 -shared -fPIC -o "$out/libnothing.so" "$out/nothing.c"
+i2cget_nothing=$(instructions i2cget_nothing 1 "LD_PRELOAD=$out/libnothing.so" -- "${i2cget[@]}")
 
 echo "| process | instructions | against | instructions | ratio |"
 echo "|---|---:|---|---:|---:|"
 row '`rq57 --trace /dev/null calibrate drnu`' "$drnu_trace" 'untraced' "$drnu_plain"
 row "\`rq57 --trace /dev/null range -n $samples\`" "$range_trace" 'untraced' "$range_plain"
 row '`i2cget -y 1 0x55 0x20` on the emulation' "$i2cget_emulated" \
+    'without it (no node: stops at the open)' "$i2cget_alone"
+row '`i2cget -y 1 0x55 0x20` with an empty preload' "$i2cget_nothing" \
     'without it (no node: stops at the open)' "$i2cget_alone"
 echo
 echo "$(valgrind --version); $(dpkg-query -W -f='i2c-tools ${Version}' i2c-tools 2>/dev/null || echo i2c-tools)"

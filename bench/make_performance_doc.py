@@ -32,8 +32,9 @@ SIM_SPEEDUP = 200.0
 JNI_OVERHEAD_US = 10.0
 # A traced run of the tool against the same run untraced, in instructions.
 TRACED_RUN_RATIO = 3.0
-# A client on the i2c-dev emulation against the same client alone.
-EMULATED_CLIENT_RATIO = 2.0
+# A client on the i2c-dev emulation against the same client alone: the
+# emulation should cost it nothing.
+EMULATED_CLIENT_RATIO = 1.0
 SEVERAL_SENSORS = {4: 3.6, 8: 7.0}  # sensors -> times one sensor\'s sample rate
 
 
@@ -203,6 +204,7 @@ def main():
     procs = process_counts(proc_text)
     traced = {k: v for k, v in procs.items() if k.startswith("`rq57 --trace")}
     emulated = next(v for k, v in procs.items() if "on the emulation" in k)
+    empty_preload = next(v for k, v in procs.items() if "with an empty preload" in k)
 
     bridge = [d for d in json_docs(os.path.join(res, "bridge.jsonl"))]
     # Timed on the kernel's clock: the emulation runs the process's clocks ahead by its virtual sleeps.
@@ -281,8 +283,9 @@ def main():
       f"untraced | " + ", ".join(f"{k} {v[3]:.2f}x" for k, v in traced.items()) +
       f" | {verdict(all(v[3] <= TRACED_RUN_RATIO for v in traced.values()))} |")
     w(f"| a client on the i2c-dev emulation (`i2cget`, a whole process) at most {EMULATED_CLIENT_RATIO:g}x the "
-      f"instructions of the same client alone | {emulated[0]} against {emulated[2]}: {emulated[3]:.2f}x | "
-      f"{verdict(emulated[3] <= EMULATED_CLIENT_RATIO)} |")
+      f"instructions of the same client alone | {emulated[0]} against {emulated[2]}: {emulated[3]:.2f}x; "
+      f"an empty preload library alone makes it {empty_preload[0]}, {empty_preload[3]:.2f}x, so no preload "
+      f"can meet this goal | {verdict(emulated[3] <= EMULATED_CLIENT_RATIO)} |")
     goal = ", ".join(f"{n} at least {x:g}x" for n, x in SEVERAL_SENSORS.items())
     seen = ", ".join(f"{n}: {rates.get(n, 0.0):.2f}x" for n in SEVERAL_SENSORS)
     w(f"| several sensors in continuous mode against one sensor's sample rate: {goal} | {seen} | "
@@ -382,7 +385,9 @@ def main():
     w("Every instruction of a process, the loader's included, beside the run it is measured against: the "
       "tool's trace, written as it grows (to /dev/null here), against the same run untraced; and the i2c-dev "
       "emulation's cost to a client, `i2cget` reading one register of the virtual RQ57 through it, against "
-      "the same `i2cget` without it, which finds no node and stops at the open (its own start-up and exit).")
+      "the same `i2cget` without it, which finds no node and stops at the open (its own start-up and exit), "
+      "and the same `i2cget` with a preload library of one empty function: what the loader spends on any "
+      "preload before it does anything.")
     w("")
     w(proc_text.rstrip())
     w("")
