@@ -282,8 +282,8 @@ def main():
     w(f"| a traced run of the tool (`rq57 --trace`) at most {TRACED_RUN_RATIO:g}x the instructions of the same run "
       f"untraced | " + ", ".join(f"{k} {v[3]:.2f}x" for k, v in traced.items()) +
       f" | {verdict(all(v[3] <= TRACED_RUN_RATIO for v in traced.values()))} |")
-    w(f"| a client on the i2c-dev emulation (`i2cget`, a whole process) at most {EMULATED_CLIENT_RATIO:g}x the "
-      f"instructions of the same client alone | {emulated[0]} against {emulated[2]}: {emulated[3]:.2f}x; "
+    w(f"| a client on the i2c-dev emulation (`i2cget`, a whole process) costs no more instructions than the "
+      f"same client alone | {emulated[0]} against {emulated[2]}: {emulated[3]:.2f}x; "
       f"an empty preload library alone makes it {empty_preload[0]}, {empty_preload[3]:.2f}x, so no preload "
       f"can meet this goal | {verdict(emulated[3] <= EMULATED_CLIENT_RATIO)} |")
     goal = ", ".join(f"{n} at least {x:g}x" for n, x in SEVERAL_SENSORS.items())
