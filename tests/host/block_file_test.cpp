@@ -102,6 +102,18 @@ int as_other_user(const std::function<int()> &body) {
 
 }  // namespace
 
+// Writes by and for an ordinary user: root runs them, from a fresh folder.
+class BlockFileWriteAsUsers : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifdef RQ57_UNDER_EMULATION
+        GTEST_SKIP() << "the user-mode emulator cannot run a child as another user";
+#endif
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
+    }
+    Dir dir;
+};
+
 TEST(BlockFileRead, TakesExactlyOneBlockAndNamesWhatElseItFound) {
     Dir dir;
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
@@ -156,12 +168,7 @@ TEST(BlockFileWrite, KeepsModeAndRefusesWhatIsNoRegularFile) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "kept.bin", "new.bin"})) << "no temporary file";
 }
 
-TEST(BlockFileWrite, AWriteProtectedFileOfOnesOwnNeedsForce) {
-#ifdef RQ57_UNDER_EMULATION
-    GTEST_SKIP() << "the user-mode emulator cannot run a child as another user";
-#endif
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
-    Dir dir;
+TEST_F(BlockFileWriteAsUsers, AWriteProtectedFileOfOnesOwnNeedsForce) {
     ASSERT_EQ(::chown(dir.path().c_str(), kOther, kOther), 0);
     const std::string own = dir.file("own.bin");
     write_bytes(own, "mine", 0444);
@@ -180,12 +187,7 @@ TEST(BlockFileWrite, AWriteProtectedFileOfOnesOwnNeedsForce) {
 
 // A file the user could not have written in place stays as it is, even with
 // force, though the folder is theirs.
-TEST(BlockFileWrite, AnotherUsersFileInOnesFolderIsRefused) {
-#ifdef RQ57_UNDER_EMULATION
-    GTEST_SKIP() << "the user-mode emulator cannot run a child as another user";
-#endif
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
-    Dir dir;
+TEST_F(BlockFileWriteAsUsers, AnotherUsersFileInOnesFolderIsRefused) {
     ASSERT_EQ(::chown(dir.path().c_str(), kOther, kOther), 0);
     const struct { const char *name; mode_t mode; FileProblem problem; } cases[] = {
         {"roots.bin", 0644, FileProblem::System},           // not writable: Permission denied
@@ -209,12 +211,7 @@ TEST(BlockFileWrite, AnotherUsersFileInOnesFolderIsRefused) {
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"roots.bin", "shared.bin"})) << "no temporary file";
 }
 
-TEST(BlockFileWrite, RootReplacingAnotherUsersFileKeepsItTheirs) {
-#ifdef RQ57_UNDER_EMULATION
-    GTEST_SKIP() << "the user-mode emulator cannot run a child as another user";
-#endif
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    Dir dir;
+TEST_F(BlockFileWriteAsUsers, RootReplacingAnotherUsersFileKeepsItTheirs) {
     ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
     const std::string theirs = dir.file("theirs.bin");
     write_bytes(theirs, "old", 0600);
