@@ -40,6 +40,12 @@ void identify(RQ57_Dev_t &dev, Found &f) {
         f.bus_errno = first_error_since(mark);
         return;
     }
+    // GetDevInfo keeps a field whose OTP read timed out: a code that names a
+    // frequency, read again without one, is an OTP that stopped answering.
+    if (f.freq_code >= 1 && f.freq_code <= 4 && dev.freq_mhz == 0) {
+        f.kind = FoundKind::OtpSilent;
+        return;
+    }
     f.kind = FoundKind::Rq57;
     std::memcpy(f.fw_version, dev.fw_version, sizeof f.fw_version);
     f.otp_word0 = dev.otp_word0;

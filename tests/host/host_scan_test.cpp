@@ -49,6 +49,27 @@ TEST(HostScan, FindsTheSensorAtItsAddressOnly) {
     }
 }
 
+// An OTP that gives the frequency code once and then stays busy: the
+// identification's own read of it times out, and no frequency is made up.
+TEST(HostScan, AnOtpThatStopsAnsweringIsNoRq57) {
+    HostWorld w("");
+    struct Flip {
+        rq57sim::Sensor &sensor;
+        static void seen(const rq57host::BusEvent &e, void *self) {
+            auto &f = *static_cast<Flip *>(self);
+            if (!e.write && e.reg == RQ57_REG_READ_DATA) f.sensor.scene().otp_busy = true;
+        }
+    } flip{w.sensor};
+    const rq57host::ObserverScope scope(&Flip::seen, &flip);
+    ScanResult r;
+    rq57host::Account a;
+    ASSERT_EQ(rq57host::scan_bus(r, a), 0);
+    ASSERT_EQ(r.count, 1u);
+    EXPECT_EQ(r.found[0].freq_code, 3u) << "the first read answered";
+    EXPECT_EQ(r.found[0].kind, FoundKind::OtpSilent);
+    EXPECT_EQ(text_of(r.found[0]), "not an RQ57 (direct 0x20 reads 1, but no OTP answers)");
+}
+
 // A booted sensor sees reads and the OTP read's address only; one that ranges
 // goes on ranging with what it had.
 TEST(HostScan, WritesNothingButTheOtpReadAddress) {
